@@ -39,11 +39,6 @@ using namespace corvat;
 
 namespace {
 
-struct Client {
-  std::shared_ptr<webrtc::PeerConnection> pc;
-  std::optional<webrtc::DataChannel> control;
-  std::optional<webrtc::DataChannel> media;
-};
 
 asio::awaitable<bool> send_line(webrtc::DataChannel& channel, std::string line) {
   auto sent = co_await channel.send(webrtc::Message::text(std::move(line)));
@@ -51,15 +46,8 @@ asio::awaitable<bool> send_line(webrtc::DataChannel& channel, std::string line) 
 }
 
 // The session up, in CW, on `radio`; false when it is not.
-asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16_t proxy_port,
+asio::awaitable<bool> start_session(bench::ClientConnection& c, std::uint16_t proxy_port,
                                     const testing::RadioSim& radio) {
-  c.pc = webrtc::PeerConnection::create(io.get_executor(), [] {
-    webrtc::Configuration config;
-    config.local_addresses = {std::string(testing::netns::first_address)};
-    return config;
-  }());
-  c.control = *c.pc->create_data_channel("corvat-control");
-  c.media = *c.pc->create_data_channel("corvat-media");
   c.media->on_message([](webrtc::Message) -> asio::awaitable<void> { co_return; });
   const bool answered = co_await bench::exchange_offer(*c.pc, proxy_port);
   if (!answered) co_return false;
@@ -78,7 +66,7 @@ asio::awaitable<bool> start_session(Client& c, asio::io_context& io, std::uint16
 
 // Keys `changes` from now on, each at its moment, behind "ptt:on" and before "ptt:off"; the moment
 // the over began on the system clock.
-asio::awaitable<std::chrono::system_clock::time_point> key_over(Client& c,
+asio::awaitable<std::chrono::system_clock::time_point> key_over(bench::ClientConnection& c,
                                                                 const std::vector<testing::MorseKeyChange>& changes) {
   (void)co_await send_line(*c.control, "ptt:on");
   co_await bench::sleep(100ms);
@@ -115,8 +103,13 @@ void BM_CwKeyToAir(benchmark::State& state) {
     return;
   }
   bench::Loop loop;
-  Client c;
-  if (!loop.run(start_session(c, loop.io, proxy.port, **radio))) {
+  std::optional<bench::ClientConnection> connection;
+  loop.run([&]() -> asio::awaitable<void> {
+    connection.emplace(loop.io);
+    co_return;
+  }());
+  auto& c = *connection;
+  if (!loop.run(start_session(c, proxy.port, **radio))) {
     state.SkipWithError("the session did not start");
     return;
   }

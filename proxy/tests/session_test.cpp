@@ -1685,11 +1685,10 @@ TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
 enum class Peer : std::uint8_t { werift, chromium };
 const char* name_of(Peer peer) { return peer == Peer::werift ? "werift" : "Chromium"; }
 
-// A fresh DSP client on the second host, keyed for voice (USB, PTT on) and sending its
-// microphone; null when it could not key, or, for Chromium, could not run here (`skip` says why).
-asio::awaitable<std::unique_ptr<Browser>> talking_client(Proxy& proxy, const testing::netns::SecondHost& host,
-                                                         const testing::RadioSim& radio, Peer peer, int nth,
-                                                         std::string* skip) {
+// A fresh DSP client on the second host, connected to the simulated radio as the proxy's `nth`
+// session; null when it could not start, or, for Chromium, could not run here (`skip` says why).
+asio::awaitable<std::unique_ptr<Browser>> connected_client(Proxy& proxy, const testing::netns::SecondHost& host,
+                                                           Peer peer, int nth, std::string* skip) {
   std::unique_ptr<Browser> browser;
   if (peer == Peer::chromium) {
     browser = co_await Browser::start_chromium(host.prefix(), skip);
@@ -1705,6 +1704,16 @@ asio::awaitable<std::unique_ptr<Browser>> talking_client(Proxy& proxy, const tes
   }
   co_await browser->say("control", "connect:" + radio_ip);
   EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, nth));
+  co_return browser;
+}
+
+// A fresh DSP client on the second host, keyed for voice (USB, PTT on) and sending its
+// microphone; null when it could not key, or, for Chromium, could not run here (`skip` says why).
+asio::awaitable<std::unique_ptr<Browser>> talking_client(Proxy& proxy, const testing::netns::SecondHost& host,
+                                                         const testing::RadioSim& radio, Peer peer, int nth,
+                                                         std::string* skip) {
+  auto browser = co_await connected_client(proxy, host, peer, nth, skip);
+  if (!browser) co_return nullptr;
   json talk = {{"op", "talk"}, {"on", true}};
   co_await browser->ask(std::move(talk));
   for (const auto* line : {"rx:mode:usb", "ptt:on"}) {
@@ -2337,21 +2346,8 @@ asio::awaitable<void> key_overs_at_the_page(Browser& browser, const Proxy& proxy
 // cannot run here, `skip` says why).
 asio::awaitable<std::unique_ptr<Browser>> keying_page(Proxy& proxy, const testing::netns::SecondHost& host, Peer peer,
                                                       std::string* skip) {
-  std::unique_ptr<Browser> browser;
-  if (peer == Peer::chromium) {
-    browser = co_await Browser::start_chromium(host.prefix(), skip);
-    if (!browser) co_return nullptr;
-    const auto failure = co_await negotiate(*browser, proxy);
-    EXPECT_EQ(failure, "");
-    if (!failure.empty()) co_return nullptr;
-    co_await browser->say("control", "mode:dsp");
-  } else {
-    json options = {{"address", testing::netns::second_address}};
-    browser = co_await dsp_browser(proxy, std::move(options), host.prefix());
-    if (!browser) co_return nullptr;
-  }
-  co_await browser->say("control", "connect:" + radio_ip);
-  EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, 1));
+  auto browser = co_await connected_client(proxy, host, peer, 1, skip);
+  if (!browser) co_return nullptr;
   co_await browser->say("control", "rx:mode:cw");
   co_await webrtc::test::sleep(500ms);
   co_return browser;

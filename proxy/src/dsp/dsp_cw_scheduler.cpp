@@ -162,24 +162,25 @@ struct Hits {
   }
   // Tells what is due at `now` (everything, when none).
   void tell(CwSchedulerOptions& options, std::optional<base::Clock::time_point> now = std::nullopt) {
-    if (left_out.tell_at && (!now || *now >= *left_out.tell_at)) {
-      if (const auto n = left_out.take()) {
-        CORVAT_WARN(log_target,
-                    "[CW] whole characters left out: {} ({} in this session); the client's key changes came too late "
-                    "to keep their timing",
-                    n, left_out.told);
-        notify(options, cw_left_out_text(n));
-      }
+    for (const bool lost : {true, false}) {
+      auto& untold = lost ? left_out : changed;
+      if (!untold.tell_at || (now && *now < *untold.tell_at)) continue;
+      if (const auto n = untold.take()) say(options, lost, n, untold.told);
     }
-    if (changed.tell_at && (!now || *now >= *changed.tell_at)) {
-      if (const auto n = changed.take()) {
-        CORVAT_WARN(log_target,
-                    "[CW] characters changed on the air: {} ({} in this session); the client's key changes came too "
-                    "late to keep their timing",
-                    n, changed.told);
-        notify(options, cw_changed_text(n));
-      }
-    }
+  }
+  // `n` characters left out whole (`lost`), or changed on the air, and `told` in the session.
+  static void say(CwSchedulerOptions& options, bool lost, std::size_t n, std::size_t told) {
+    if (lost)
+      CORVAT_WARN(log_target,
+                  "[CW] whole characters left out: {} ({} in this session); the client's key changes came too late "
+                  "to keep their timing",
+                  n, told);
+    else
+      CORVAT_WARN(log_target,
+                  "[CW] characters changed on the air: {} ({} in this session); the client's key changes came too "
+                  "late to keep their timing",
+                  n, told);
+    notify(options, lost ? cw_left_out_text(n) : cw_changed_text(n));
   }
   // The operator hears the sidetone of what was keyed, not what went out: told, or never known.
   static void notify(CwSchedulerOptions& options, std::string text) {
