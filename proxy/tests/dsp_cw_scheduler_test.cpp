@@ -154,6 +154,14 @@ TEST(DspCwScheduler, KeyChangesGoOnTheAirAtTheirPlacesTheAllowanceBehindTheKey) 
         {6200ms, CwEvent::key(true, 6200)},
         {6300ms, CwEvent::key(false, 6300)}},
        {{true, 150ms}, {false, 250ms}, {true, 6350ms}, {false, 6450ms}}},
+      // No moments to keep: each change goes as it comes (the first at the allowance), and a line
+      // without a moment of its own is never late.
+      {"a client that stamps nothing",
+       {{0ms, CwEvent::key(true, 0)},
+        {400ms, CwEvent::key(false, 0)},
+        {700ms, CwEvent::key(true, 0)},
+        {760ms, CwEvent::key(false, 0)}},
+       {{true, 150ms}, {false, 400ms}, {true, 700ms}, {false, 760ms}}},
       {"a client counting afresh within 5 s starts a new burst",
        {{0ms, CwEvent::key(true, 0)},
         {100ms, CwEvent::key(false, 100)},

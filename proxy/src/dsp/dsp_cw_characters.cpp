@@ -69,7 +69,11 @@ bool CwCharacters::continues_last(std::int64_t stamp) const noexcept {
 
 void CwCharacters::key(bool down, std::int64_t stamp, time_point target, time_point now) {
   last_arrival_ = now;
-  note_lateness(now - target);
+  // A change stamped no later than the one before carries no moment of its own (a client that
+  // stamps nothing): it is not late, however long after the one before it comes.
+  const bool timed = !last_stamp_ || stamp > *last_stamp_;
+  last_stamp_ = stamp;
+  if (timed) note_lateness(now - target);
   if (down == down_) return;  // a repeated edge changes nothing
   // The unit a key-down is judged by is the one its space followed.
   const bool starts = down && (first_of_over_ || since(up_stamp_, stamp) >= end_gap_ms());
@@ -106,17 +110,20 @@ void CwCharacters::key_at_place(bool down, std::int64_t stamp, time_point target
     // Its character is on the air already: the change goes now and the rest of the character keeps
     // its spacing from it. One element stretched by more than a reader allows is a changed letter.
     const duration late = now - at;
-    const bool held = !down && since(down_stamp_, stamp) > longest_element_ms;
+    // The mark or space the change ends, as keyed: one no element (a held key, or no time at all)
+    // is no letter to change.
+    const std::int64_t keyed = down ? since(up_stamp_, stamp) : since(down_stamp_, stamp);
+    const bool element = keyed >= min_unit_ms && keyed <= longest_element_ms;
     if (extra_ + late > max_lead) {
       // Later than the longest delay: what is left of the character goes nowhere, its key lifted.
-      if (!held) count_changed();
+      if (element) count_changed();
       skipping_ = true;
       if (!down && on_air_) give(false, now, stamp);
       return;
     }
     extra_ += late;
     at = now;
-    if (!starts && !held && late > milliseconds(unit_ms()) / 4) count_changed();
+    if (!starts && element && late > milliseconds(unit_ms()) / 4) count_changed();
   }
   give(down, at, stamp);
 }
@@ -258,6 +265,7 @@ void CwCharacters::end(time_point now) {
 void CwCharacters::new_burst(time_point now) {
   end(now);
   last_.reset();
+  last_stamp_.reset();
   skipping_ = false;
 }
 
@@ -293,6 +301,7 @@ void CwCharacters::forget() {
   on_air_ = false;
   down_ = false;
   last_given_.reset();
+  last_stamp_.reset();
   end_over(true);
   last_.reset();
   skipping_ = false;

@@ -190,8 +190,9 @@ class CwCharacters {
   // whether this over gave one out.
   std::optional<time_point> last_given_;
   bool given_in_over_ = false;
-  // When the last key change came.
+  // When the last key change came, and its stamp.
   time_point last_arrival_{};
+  std::optional<std::int64_t> last_stamp_;
   // The client's key as its lines last said, and the stamps of its last edges.
   bool down_ = false;
   bool first_of_over_ = true;
