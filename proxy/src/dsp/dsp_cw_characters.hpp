@@ -18,11 +18,13 @@
 //
 // A line that comes after its place (its lateness: how long after its target it arrived) is handled
 // where it happens. Its character is on the air already: the change goes at once, the rest of the
-// character keeps its keyed spacing from it (the over slides that much later), and a character whose
-// element that stretched by more than a quarter of a unit is changed on the air and counted as such.
-// A key-down that begins a character is never late: at each space between characters (two units or
-// more after a key-up, the unit being the shortest mark of the over) the delay grows to what the
-// lateness seen needs (a quarter more, and 50 ms), and never inside a character.
+// character keeps its keyed spacing from it (the over slides that much later), and a character one
+// of whose elements that stretched by more than a quarter of a unit is changed on the air, and
+// counted as such. A key-down that begins a character is never late: at each space between
+// characters (two units or more after a key-up, the unit being the shortest mark or element space
+// of the over) the delay grows to what the lateness seen needs (a quarter more, and 50 ms), never
+// inside a character. A line stamped no later than the one before carries no moment of its own, and
+// is never late.
 //
 // When the lateness needs as long a delay as keeping whole characters does (19 units, the figure 0
 // and the longest signs, two more to hear a character end, 150 ms for a late line and 50 ms to reach
