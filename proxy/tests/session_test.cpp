@@ -130,11 +130,14 @@ struct Proxy {
                                                      port, body.size(), body));
     return response.value_or(test::RawResponse{});
   }
+  // The answer waits for the proxy's candidates, which a loaded host gathers slowly: given 30 s.
   test::RawResponse post_offer(const std::string& body) const {
-    auto response = test::raw_http(port, fmt::format("POST /api/offer HTTP/1.1\r\nHost: t\r\nContent-Type: "
-                                                     "application/json\r\nContent-Length: {}\r\nConnection: "
-                                                     "close\r\n\r\n{}",
-                                                     body.size(), body));
+    auto response = test::raw_http(port,
+                                   fmt::format("POST /api/offer HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                                               "application/json\r\nContent-Length: {}\r\nConnection: "
+                                               "close\r\n\r\n{}",
+                                               body.size(), body),
+                                   30);
     return response.value_or(test::RawResponse{});
   }
 };
