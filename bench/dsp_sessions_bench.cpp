@@ -191,13 +191,10 @@ asio::awaitable<Started> start_session(Client& c, asio::io_context& io, std::uin
   bool answered = false;
   for (int attempt = 0; attempt < 40 && !answered; ++attempt) {
     if (attempt > 0) co_await bench::sleep(250ms);
-    c.pc = webrtc::PeerConnection::create(io.get_executor(), [] {
-      webrtc::Configuration config;
-      config.local_addresses = {std::string(testing::netns::first_address)};
-      return config;
-    }());
-    c.control = *c.pc->create_data_channel("corvat-control");
-    c.media = *c.pc->create_data_channel("corvat-media");
+    bench::ClientConnection connection(io);
+    c.pc = connection.pc;
+    c.control = connection.control;
+    c.media = connection.media;
     c.media->on_message([&c](webrtc::Message m) -> asio::awaitable<void> {
       c.on_media(m.data);
       co_return;

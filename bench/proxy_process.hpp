@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvat/testing/http_client.hpp"
+#include "corvat/testing/netns.hpp"
 #include "corvat/webrtc/peer_connection.hpp"
 #include "loop.hpp"
 #include "thread_cpu.hpp"
@@ -76,6 +79,23 @@ inline boost::asio::awaitable<OfferReply> offer_to(webrtc::PeerConnection& pc, s
   if (!pc.set_remote_description(answer)) reply.status = 0;
   co_return reply;
 }
+
+// A browser's connection to the server, before its offer: gathering on the namespace's first
+// address, with the two channels a page opens.
+struct ClientConnection {
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::optional<webrtc::DataChannel> control;
+  std::optional<webrtc::DataChannel> media;
+
+  explicit ClientConnection(boost::asio::io_context& io)
+      : pc(webrtc::PeerConnection::create(io.get_executor(), [] {
+          webrtc::Configuration config;
+          config.local_addresses = {std::string(testing::netns::first_address)};
+          return config;
+        }())),
+        control(*pc->create_data_channel("corvat-control")),
+        media(*pc->create_data_channel("corvat-media")) {}
+};
 
 // Posts `pc`'s offer to the server's /api/offer and applies its answer; false on any failure.
 inline boost::asio::awaitable<bool> exchange_offer(webrtc::PeerConnection& pc, std::uint16_t proxy_port) {

@@ -157,15 +157,14 @@ TEST(DspSessionTasks, BandsChangedUnderARunningSessionAreInForceAtOnce) {
 }
 
 // A transmitter released for the session (its client fell silent, say) is not keyed again by a
-// character the CW scheduler still held for it, complete and waiting for its moment on the air:
-// the release makes the scheduler forget what it holds, and only the release and a key-up reach
-// the radio.
+// key change the CW scheduler still held for it, waiting for its moment on the air: the release
+// makes the scheduler forget what it holds, and only the release and a key-up reach the radio.
 TEST(DspSessionTasks, ATransmitterReleaseForgetsTheCharactersTheSchedulerHolds) {
   Fixture f({});
   EXPECT_TRUE(f.line("cw:down:0"));
   f.clock.advance(60ms);
-  EXPECT_TRUE(f.line("cw:up:60"));  // a dit, complete at 480 ms and on the air at 1.2 s
-  f.clock.advance(600ms);
+  EXPECT_TRUE(f.line("cw:up:60"));  // a dit, on the air from 150 ms
+  f.clock.advance(40ms);
   DspSession session;
   session.tasks = std::shared_ptr<SessionTasks>(f.session.get(), [](SessionTasks*) {});  // borrowed
   RadioLine line;

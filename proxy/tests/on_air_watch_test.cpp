@@ -74,7 +74,7 @@ Outcome watch(const Client& client) {
       .watch_closely = [&](bool closely) { out.closely.push_back(closely); },
       .mic_delay = [&](audio::MicDelay delay) { out.late_at_end = delay.late; },
   };
-  out.gone = testing::run_with<bool>(clock, io, watch_on_air(std::move(peer), clock));
+  out.gone = testing::run_with<std::optional<Gone>>(clock, io, watch_on_air(std::move(peer), clock)).has_value();
   out.at = since();
   return out;
 }
@@ -110,6 +110,7 @@ struct Counts {
 };
 struct Releases {
   std::vector<Ms> said, again;
+  std::vector<Gone> why;  // of each said
 };
 Releases released(const Counts& counts, Ms end) {
   boost::asio::io_context io;
@@ -128,8 +129,10 @@ Releases released(const Counts& counts, Ms end) {
       .mic_delay = [](audio::MicDelay) {},
   };
   Releases out;
-  std::function<boost::asio::awaitable<void>(bool)> release = [&](bool first) -> boost::asio::awaitable<void> {
+  std::function<boost::asio::awaitable<void>(bool, Gone)> release = [&](bool first,
+                                                                         Gone why) -> boost::asio::awaitable<void> {
     (first ? out.said : out.again).push_back(since());
+    if (first) out.why.push_back(why);
     co_return;
   };
   testing::run_with<bool>(clock, io, [&]() -> boost::asio::awaitable<bool> {
@@ -150,8 +153,9 @@ TEST(OnAirWatch, AGoneClientIsReleasedWhileOnTheAirButSaidGoneOncePerSilence) {
     return static_cast<std::uint64_t>(n);
   };
   const auto out = released({.heard = answers, .progress = answers, .asked_again = [](Ms) { return std::uint64_t{0}; }}, 14s);
-  const auto& [said, again] = out;
+  const auto& [said, again, why] = out;
   ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+  EXPECT_EQ(why, (std::vector<Gone>{Gone::silent, Gone::silent}));
   EXPECT_GE(said[0], 3s);
   EXPECT_LE(said[0], 3100ms);
   EXPECT_GE(said[1], 9500ms);
@@ -162,16 +166,18 @@ TEST(OnAirWatch, AGoneClientIsReleasedWhileOnTheAirButSaidGoneOncePerSilence) {
 }
 
 // A client whose way back from us is cut, its own checks still coming three times a second, is
-// let go once its answers stop, and said gone once for as long as it answers nothing, however
-// much of its still arrives; released again meanwhile while the radio shows it on the air.
+// let go once its answers stop, said so (not silent: it is heard all along), and said gone once
+// for as long as it answers nothing, however much of its still arrives; released again meanwhile
+// while the radio shows it on the air.
 TEST(OnAirWatch, AClientThatNoLongerHearsUsIsSaidGoneOnceWhileItsChecksStillCome) {
   // Answers until 2 s; checks every 300 ms all along; the session ends at 8 s.
   const auto answers = [](Ms t) { return static_cast<std::uint64_t>(std::min(t, Ms{2s}) / answer_period); };
   const auto checks = [](Ms t) { return static_cast<std::uint64_t>(t / 300ms); };
   const auto out =
       released({.heard = [&](Ms t) { return answers(t) + checks(t); }, .progress = answers, .asked_again = checks}, 8s);
-  const auto& [said, again] = out;
+  const auto& [said, again, why] = out;
   ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_EQ(why, std::vector<Gone>{Gone::answers_stopped});
   EXPECT_GE(said[0], 3s);
   EXPECT_LE(said[0], 3100ms);
   EXPECT_GE(again.size(), 3u) << "released again while it answers nothing: " << ::testing::PrintToString(again);
@@ -197,7 +203,7 @@ TEST(OnAirWatch, EndsWithTheConnection) {
       .watch_closely = [&](bool on) { closely.push_back(on); },
       .mic_delay = [](audio::MicDelay) {},
   };
-  EXPECT_FALSE(testing::run_with<bool>(clock, io, watch_on_air(std::move(peer), clock)));
+  EXPECT_FALSE(testing::run_with<std::optional<Gone>>(clock, io, watch_on_air(std::move(peer), clock)));
   EXPECT_EQ(clock.now() - start, 500ms);
   EXPECT_EQ(closely, (std::vector<bool>{true, false}));
 }
@@ -224,7 +230,7 @@ TEST(OnAirWatch, OnlyALossAfterTheWatchBeganLetsTheMicrophoneLag) {
         told.emplace_back(std::chrono::duration_cast<Ms>(since()), delay.may_lag);
       },
   };
-  EXPECT_FALSE(testing::run_with<bool>(clock, io, watch_on_air(std::move(peer), clock)));
+  EXPECT_FALSE(testing::run_with<std::optional<Gone>>(clock, io, watch_on_air(std::move(peer), clock)));
   ASSERT_FALSE(told.empty());
   for (const auto& [at, may_lag] : told) {
     if (at == 6s) continue;  // the watch's end, which leaves the microphone's rule whole
@@ -257,10 +263,14 @@ struct Path {
   Ms sent_again_every = never;   // and this often
   Ms run = 12s;
   Ms check_every = 50ms;     // a host busy all along checks later than the watch's period
+  // The network thread that reads the client's datagrams is starved while the watch runs on time:
+  // what arrives meanwhile is read once it runs again.
+  std::vector<Span> reader_stalls{};
 };
 
 struct Judged {
   std::optional<Ms> gone_at;
+  std::optional<Gone> why;
   Ms last_arrival{-1};  // of the client's datagrams, before the judge let it go
   std::vector<Ms> late;  // the checks that found its frames late
 };
@@ -306,19 +316,28 @@ Judged play(const Path& path) {
     if (sends && (every(path.checks_every) || again) && through(t))
       arrivals.emplace_back(t + 5ms, false);
     if (t.count() % path.check_every.count() != 0 && !(resumed && *resumed == t - 1ms)) continue;
-    // A check: the reader has taken what arrived, except what came while the proxy stood still.
+    // A check: the reader has taken what arrived, except what came while the proxy stood still,
+    // or while the reader has been starved.
     const bool after_stall = resumed && *resumed == t - 1ms;
+    const auto starved = std::ranges::find_if(path.reader_stalls, [&](const Span& s) { return t >= s.first && t < s.second; });
+    const Ms reader_behind = starved == path.reader_stalls.end() ? 0ms : t - starved->first;
     while (read < arrivals.size() && arrivals[read].first <= t &&
-           !(after_stall && arrivals[read].first >= stalled_from))
+           !(after_stall && arrivals[read].first >= stalled_from) &&
+           !(starved != path.reader_stalls.end() && arrivals[read].first >= starved->first))
       progress += arrivals[read++].second ? 1 : 0;
     if (!after_stall) stalled_from = Ms{-1};
     if (read > 0) out.last_arrival = arrivals[read - 1].first;
-    const auto verdict = judge.check(
-        {.on_air = true, .heard = read, .data_held = in(path.held, t), .progress = progress, .asked_again = read - progress},
-        zero + t);
+    const auto verdict = judge.check({.on_air = true,
+                                      .heard = read,
+                                      .data_held = in(path.held, t),
+                                      .progress = progress,
+                                      .asked_again = read - progress,
+                                      .reader_behind = reader_behind},
+                                     zero + t);
     if (verdict.mic.late) out.late.push_back(t);
     if (verdict.gone) {
       out.gone_at = t;
+      out.why = verdict.gone;
       return out;
     }
   }
@@ -353,11 +372,23 @@ TEST(OnAirJudge, LetsGoOnlyAClientThatIsGone) {
       // Each late check counts as one period: twenty of them.
       {"gone, on a host that checks only every 300 ms", {.gone = 5s, .run = 20s, .check_every = 300ms},
        std::pair{6000ms, 6400ms}},
+      // The proxy's own delay, which its running checks alone do not see: the client's answers wait
+      // unread in our socket (the old judge let it go).
+      {"its reader starved 1.5 s, twice", {.reader_stalls = {{3s, 4500ms}, {7s, 8500ms}}}, std::nullopt},
+      {"its reader starved 1.5 s, on a path losing 20 %",
+       {.loss_percent = 20, .acks_every = 20ms, .reader_stalls = {{3s, 4500ms}, {7s, 8500ms}}},
+       std::nullopt},
+      // A reader that never comes back excuses no more than 3 s of a silence.
+      {"gone, its reader starved for good", {.gone = 5s, .run = 20s, .reader_stalls = {{5s, 20s}}},
+       std::pair{4000ms, 4100ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto out = play(c.path);
     EXPECT_EQ(out.gone_at.has_value(), c.gone_after_last.has_value()) << (out.gone_at ? out.gone_at->count() : -1);
+    if (out.gone_at) {
+      EXPECT_EQ(out.why, Gone::silent);
+    }
     if (out.gone_at && c.gone_after_last) {
       EXPECT_GE(*out.gone_at - out.last_arrival, c.gone_after_last->first);
       EXPECT_LE(*out.gone_at - out.last_arrival, c.gone_after_last->second);
@@ -402,6 +433,9 @@ TEST(OnAirJudge, LetsGoAClientThatNoLongerHearsUsWhileItsDatagramsStillCome) {
     SCOPED_TRACE(c.what);
     const auto out = play(c.path);
     EXPECT_EQ(out.gone_at.has_value(), c.gone_at.has_value()) << (out.gone_at ? out.gone_at->count() : -1);
+    if (out.gone_at) {
+      EXPECT_EQ(out.why, Gone::answers_stopped) << "heard all along: its answers stopped";
+    }
     if (out.gone_at && c.gone_at) {
       EXPECT_GE(*out.gone_at, c.gone_at->first);
       EXPECT_LE(*out.gone_at, c.gone_at->second);

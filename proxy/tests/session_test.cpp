@@ -137,11 +137,14 @@ struct Proxy {
                                                      port, body.size(), body));
     return response.value_or(test::RawResponse{});
   }
+  // The answer waits for the proxy's candidates, which a loaded host gathers slowly: given 30 s.
   test::RawResponse post_offer(const std::string& body) const {
-    auto response = test::raw_http(port, fmt::format("POST /api/offer HTTP/1.1\r\nHost: t\r\nContent-Type: "
-                                                     "application/json\r\nContent-Length: {}\r\nConnection: "
-                                                     "close\r\n\r\n{}",
-                                                     body.size(), body));
+    auto response = test::raw_http(port,
+                                   fmt::format("POST /api/offer HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                                               "application/json\r\nContent-Length: {}\r\nConnection: "
+                                               "close\r\n\r\n{}",
+                                               body.size(), body),
+                                   30);
     return response.value_or(test::RawResponse{});
   }
 };
@@ -1155,6 +1158,8 @@ TEST(Sessions, ATransmitterKeyedForAClientThatFallsSilentIsReleased) {
 }
 
 const std::vector<std::string> cw_key_held{"rx:mode:cw", "ptt:on", "cw:down:0"};
+// How long a keying client's setup may take to key the radio.
+constexpr auto keying_limit = 30s;
 const std::vector<std::string> tune_on{"rx:mode:usb", R"(cmd:{"SetTune": true})"};
 
 // A fresh DSP client (on the second host when `host` is given) that keyed the radio with
@@ -1182,7 +1187,9 @@ asio::awaitable<std::unique_ptr<Browser>> keying_client(Proxy& proxy, const test
     co_await browser->say("control", line);
     co_await webrtc::test::sleep(200ms);
   }
-  for (int i = 0; i < 500 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
+  // A loaded host may take seconds to bring the radio its first keyed packet.
+  const auto until = std::chrono::steady_clock::now() + keying_limit;
+  while (!radio.registers().mox && std::chrono::steady_clock::now() < until) co_await webrtc::test::sleep(10ms);
   co_return radio.registers().mox ? std::move(browser) : nullptr;
 }
 
@@ -1200,7 +1207,8 @@ asio::awaitable<std::unique_ptr<Browser>> keying_passthrough_client(Proxy& proxy
   co_await browser->send_bytes("media", start_packet());
   auto keyed = client_frame(1);
   for (std::size_t sub : {8, 520}) keyed[sub + 3] |= 0x01;  // MOX
-  for (int i = 0; i < 500 && !radio.registers().mox; ++i) {
+  const auto until = std::chrono::steady_clock::now() + keying_limit;
+  while (!radio.registers().mox && std::chrono::steady_clock::now() < until) {
     co_await browser->send_bytes("media", keyed);
     co_await webrtc::test::sleep(10ms);
   }
@@ -1341,13 +1349,14 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
     const ::rlimit no_core{0, 0};
     EXPECT_EQ(::prlimit(proxy.process->pid(), RLIMIT_CORE, &no_core, nullptr), 0);
     std::optional<int> status;
+    bool keyed = false;
     testing::run_awaitable([&]() -> asio::awaitable<void> {
       std::unique_ptr<Browser> browser;
       if (&c.keying == &passthrough)
         browser = co_await keying_passthrough_client(proxy, radio);
       else
         browser = co_await keying_client(proxy, nullptr, radio, 1, c.keying);
-      EXPECT_TRUE(browser) << "keyed";
+      keyed = browser != nullptr;
       if (!browser) co_return;
       if (c.log_held) {
         proxy.process->hold_output();
@@ -1363,6 +1372,13 @@ TEST(Sessions, EveryEndOfTheProcessLeavesTheRadioUnkeyedAndStopped) {
       json quit = {{"op", "quit"}};
       co_await browser->ask(std::move(quit));
     }());
+    // A setup that failed sent no signal: said as such, not as a process that would not end.
+    if (!keyed) {
+      ADD_FAILURE() << "the client did not key the radio within " << keying_limit.count()
+                    << " s, so the process was not ended\n"
+                    << proxy.process->log();
+      continue;
+    }
     ASSERT_TRUE(status) << "still running 10 s later\n" << proxy.process->log();
     const bool orderly = c.signal == terminal_hung_up || c.signal == SIGQUIT || c.signal == SIGTERM;
     EXPECT_EQ(*status, orderly ? 0 : 128 + c.signal) << proxy.process->log();
@@ -1679,11 +1695,10 @@ TEST(Sessions, HeadlessChromiumTalksToTheRadio) {
 enum class Peer : std::uint8_t { werift, chromium };
 const char* name_of(Peer peer) { return peer == Peer::werift ? "werift" : "Chromium"; }
 
-// A fresh DSP client on the second host, keyed for voice (USB, PTT on) and sending its
-// microphone; null when it could not key, or, for Chromium, could not run here (`skip` says why).
-asio::awaitable<std::unique_ptr<Browser>> talking_client(Proxy& proxy, const testing::netns::SecondHost& host,
-                                                         const testing::RadioSim& radio, Peer peer, int nth,
-                                                         std::string* skip) {
+// A fresh DSP client on the second host, connected to the simulated radio as the proxy's `nth`
+// session; null when it could not start, or, for Chromium, could not run here (`skip` says why).
+asio::awaitable<std::unique_ptr<Browser>> connected_client(Proxy& proxy, const testing::netns::SecondHost& host,
+                                                           Peer peer, int nth, std::string* skip) {
   std::unique_ptr<Browser> browser;
   if (peer == Peer::chromium) {
     browser = co_await Browser::start_chromium(host.prefix(), skip);
@@ -1699,6 +1714,16 @@ asio::awaitable<std::unique_ptr<Browser>> talking_client(Proxy& proxy, const tes
   }
   co_await browser->say("control", "connect:" + radio_ip);
   EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, nth));
+  co_return browser;
+}
+
+// A fresh DSP client on the second host, keyed for voice (USB, PTT on) and sending its
+// microphone; null when it could not key, or, for Chromium, could not run here (`skip` says why).
+asio::awaitable<std::unique_ptr<Browser>> talking_client(Proxy& proxy, const testing::netns::SecondHost& host,
+                                                         const testing::RadioSim& radio, Peer peer, int nth,
+                                                         std::string* skip) {
+  auto browser = co_await connected_client(proxy, host, peer, nth, skip);
+  if (!browser) co_return nullptr;
   json talk = {{"op", "talk"}, {"on", true}};
   co_await browser->ask(std::move(talk));
   for (const auto* line : {"rx:mode:usb", "ptt:on"}) {
@@ -2129,17 +2154,46 @@ asio::awaitable<bool> mox_cleared(const testing::RadioSim& radio) {
   co_return !radio.registers().mox;
 }
 
+// What the proxy's log says it did to the straight-keyed characters: left out whole (the scheduler's
+// and the stream's catch-up's), and changed on the air by lines that came after their places.
+std::size_t characters_told_in(std::string_view log) {
+  std::size_t n = 0;
+  for (std::string_view head : {"[CW] whole characters left out: ", "P1 CW: whole characters left out: ",
+                                "[CW] characters changed on the air: "})
+    for (auto at = log.find(head); at != std::string_view::npos; at = log.find(head, at + 1))
+      n += std::stoul(std::string(log.substr(at + head.size(), 8)));
+  return n;
+}
+
+// The texts a client is told of characters hit, with one or two digits: their lengths as media
+// messages (the error frame's two bytes before each).
+json hit_text_lengths() {
+  const std::string caught_up = "CW: characters left out: 1 (the host ran the proxy late)";
+  json lengths = json::array();
+  for (const auto& text : {dsp::cw_left_out_text(1), caught_up, dsp::cw_changed_text(1)})
+    for (const std::size_t digits : {1, 2}) lengths.push_back(1 + digits + text.size());
+  return lengths;
+}
+
+// How many characters the client was told of as hit (left out or changed) in `text`, an error
+// frame's text; 0 for any other.
+std::size_t characters_told_in_text(std::string_view text) {
+  for (std::string_view head : {"CW: characters left out: ", "CW: characters changed on the air: "})
+    if (text.starts_with(head)) return std::stoul(std::string(text.substr(head.size(), 8)));
+  return 0;
+}
+
 // Straight keying from the page on a busy, stalling host: a werift client keys "PARIS PARIS PARIS"
 // at 20 wpm and "CQ CQ DE TEST" at 30 wpm as a page does (each key change stamped with its own
 // moment), held up now and then for 150–450 ms so that its lines come late with their stamps,
-// while the proxy is stopped 150–600 ms every 1–3 s. The simulated radio copies every character
-// of each over as keyed, or misses it whole, and as many characters as it misses were counted
-// in the proxy's log (the scheduler's and the stream's catch-up's) and told to the client. On the
-// old scheduler a late line stretched a mark or opened a space inside a
-// character.
-TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole) {
+// while the proxy is stopped 150–600 ms every 1–3 s. Whatever the stops do, every character the
+// simulated radio copies is as keyed, save those the proxy counted in its log as left out whole
+// (the scheduler's and the stream's catch-up's) or changed on the air by lines that came after their
+// places, and the client was told of each of them. On the old scheduler a late line stretched a
+// mark or opened a space inside a character, and nobody was told.
+TEST(Sessions, StraightKeyingOnAStallingHostTellsOfEveryCharacterItChangedOrLeftOut) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
-  CORVAT_IN_NETNS("Sessions.StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole");
+  CORVAT_IN_NETNS("Sessions.StraightKeyingOnAStallingHostTellsOfEveryCharacterItChangedOrLeftOut");
   testing::RadioSimConfig sim_config;
   sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
   sim_config.record_limit = 60'000;
@@ -2158,7 +2212,7 @@ TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole
       {"CQ CQ DE TEST", 30, json::parse("[[500, 300], [1900, 200], [3300, 450]]")},
   };
   std::size_t told = 0;
-  std::size_t missing = 0;
+  std::size_t hit = 0;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto browser = co_await dsp_browser(proxy);
     if (!browser) co_return;
@@ -2204,79 +2258,51 @@ TEST(Sessions, StraightKeyingOnAStallingHostKeepsEachCharacterOrLeavesItOutWhole
       const auto copy = testing::copy_morse(magnitude, unit);
       std::cout << "[ measured ] " << overs[k].text << " at " << overs[k].wpm << " wpm copied as \"" << copy.text
                 << "\"\n";
-      EXPECT_TRUE(copy.faults.empty()) << fmt::format("\"{}\": {}", copy.text, fmt::join(copy.faults, "; "));
-      std::size_t lost = 0;
-      EXPECT_TRUE(testing::is_sent_less_whole_characters(copy.text, overs[k].text, lost))
-          << "copied \"" << copy.text << "\" for \"" << overs[k].text << "\"";
-      missing += lost;
+      hit += testing::characters_hit(copy.text, overs[k].text);
     }
-    // What the client was told: each text names how many characters were left out (one or two
-    // digits), by the scheduler or by the stream catching up. Read until it has heard of every
-    // character missing, and then for a quiet half-second (a count told twice would show).
-    const std::string caught_up = "CW: characters left out: 1 (the host ran the proxy late)";
-    const json lengths = json::array({2 + dsp::cw_left_out_text(1).size(), 2 + caught_up.size(),
-                                      3 + dsp::cw_left_out_text(1).size(), 3 + caught_up.size()});
+    // What the client was told: each text names how many characters were hit (one or two digits).
+    // Read until it has heard of every character hit, and then for a quiet half-second (a count
+    // told twice would show).
     const auto until = std::chrono::steady_clock::now() + 30s;
     for (;;) {
-      json next = {{"op", "next"}, {"channel", "media"}, {"ms", 500}, {"length", lengths}};
+      json next = {{"op", "next"}, {"channel", "media"}, {"ms", 500}, {"length", hit_text_lengths()}};
       auto m = co_await browser->ask(std::move(next));
       if (!m.contains("hex")) {
-        if (told >= missing || std::chrono::steady_clock::now() > until) break;
+        if (told >= hit || std::chrono::steady_clock::now() > until) break;
         continue;
       }
       const auto bytes = base::hex_decode(m["hex"].get<std::string>());
       if (!bytes || (*bytes)[0] != 0xA3 || (*bytes)[1] != 19) continue;
-      const std::string text(bytes->begin() + 2, bytes->end());
-      if (text.starts_with("CW: characters left out: ")) told += std::stoul(text.substr(25));
+      told += characters_told_in_text(std::string(bytes->begin() + 2, bytes->end()));
     }
     json quit = {{"op", "quit"}};
     co_await browser->ask(std::move(quit));
   }());
-  // Each count in the log: "… whole characters left out: N (…".
   const auto log = proxy.process->log();
-  std::size_t counted = 0;
-  for (std::string_view head : {"[CW] whole characters left out: ", "P1 CW: whole characters left out: "})
-    for (auto at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
-      counted += std::stoul(log.substr(at + head.size()));
-  EXPECT_EQ(counted, missing) << log;
-  EXPECT_EQ(told, counted) << "the client is told of each character left out";
+  const auto counted = characters_told_in(log);
+  EXPECT_LE(hit, counted) << "every character hit is counted\n" << log;
+  EXPECT_EQ(told, counted) << "the client is told of each character counted";
 }
 
-// Straight keying from the page as an operator keys it (each key change stamped with its own
-// moment): a 30 wpm over, an uneven 12 wpm fist's over after it, "579 1990" at 20 wpm, and a 5 s
-// key-down to tune with text after it. The simulated radio keys each over as one transmission,
-// every mark within 10 % of its keyed length and every space too, or shorter only as a stream
-// catching up after the host ran the proxy late shortens it (a word space down to a character
-// space, never less). An over during which the proxy said it ran late (whole characters left
-// out, a carrier that faded out) is judged by what it copies: the text less whole characters, as
-// many as were counted. Before, the first character of an over went on the air as soon as it was
-// complete and the rest a delay later ("CQ" as "C Q"), a character completed later than its
-// spacing allowed widened the space before it ("579" as "5 7 9"), the slow fist's letters were
-// split after the fast over, and the tuning carrier was 2 s short.
-TEST(Sessions, StraightKeyingFromThePageGoesOnTheAirWithTheSpacingItWasKeyedWith) {
-  CORVAT_NEEDS_NODE_PACKAGES("werift");
-  CORVAT_IN_NETNS("Sessions.StraightKeyingFromThePageGoesOnTheAirWithTheSpacingItWasKeyedWith");
-  testing::RadioSimConfig sim_config;
-  sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(radio_ip), 1024);
-  sim_config.record_limit = 60'000;
-  auto sim = testing::RadioSim::start(sim_config);
-  ASSERT_TRUE(sim) << sim.error();
-  Proxy proxy({});
-  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
-  auto& radio = **sim;
-  struct Over {
-    std::string text;
-    testing::MorseFist fist;
-    double held_ms = 0.0;  // a key-down to tune ahead of the text, 1 s before it
-  };
-  // Heavy marks and short element spaces, within what a reader copies.
-  const testing::MorseFist uneven{100.0, 1.2, 3.2, 0.85, 3.3, 7.5};
-  const std::vector<Over> overs{
-      {"CQ CQ DE TEST", testing::MorseFist::even(30)},
-      {"VIA K", uneven},
-      {"579 1990", testing::MorseFist::even(20)},
-      {"TEST", testing::MorseFist::even(20), 5000.0},
-  };
+// An over a page keys: `text` by `fist`, after a key held down `held_ms` (tuning; 1 s before the
+// text, or alone).
+struct PageOver {
+  std::string text;
+  testing::MorseFist fist;
+  double held_ms = 0.0;
+};
+const testing::MorseFist uneven_fist{100.0, 1.2, 3.2, 0.85, 3.3, 7.5};  // 12 wpm: heavy marks, short element spaces
+const testing::MorseFist weighted_fist{60.0, 1.2, 3.7, 0.8, 3.2, 7.5};  // 20 wpm, dahs of 3.7 units
+
+// Keys `overs` from the page of `browser`, each once the radio is released from the one before, and
+// judges what the simulated radio got of each: one transmission an over; every mark and every space
+// within 10 % of its keyed length (a held key as long as held), or, where the proxy said it hit
+// characters, the text as keyed less those; the carrier `limit` or less behind the page's key-down,
+// and MOX clear `limit` or less (and a little for the release's ramp) after its last key-up, by the
+// system clock the page and the radio share. `log_from`: where in the proxy's log this begins.
+asio::awaitable<void> key_overs_at_the_page(Browser& browser, const Proxy& proxy, testing::RadioSim& radio,
+                                            const std::vector<PageOver>& overs, std::chrono::milliseconds limit) {
+  radio.clear_received();
   // Each over's key changes, as the page stamps them.
   std::vector<std::vector<testing::MorseKeyChange>> changes;
   for (const auto& over : overs) {
@@ -2285,113 +2311,204 @@ TEST(Sessions, StraightKeyingFromThePageGoesOnTheAirWithTheSpacingItWasKeyedWith
     const double from = over.held_ms > 0 ? over.held_ms + 1000.0 : 0.0;
     for (const auto& k : testing::morse_key_changes(over.text, over.fist)) c.push_back({k.down, from + k.at_ms});
   }
-  // What the proxy logged while each over was on its way.
+  // What the proxy logged while each over was on its way, and when the page began each.
   std::vector<std::string> logged;
-  testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto browser = co_await dsp_browser(proxy);
-    if (!browser) co_return;
-    co_await browser->say("control", "connect:" + radio_ip);
-    EXPECT_TRUE(proxy.wait_for_count("DSP session started for radio at " + radio_ip, 1));
-    co_await browser->say("control", "rx:mode:cw");
+  std::vector<double> started;
+  for (const auto& c : changes) {
+    const std::size_t from = proxy.process->log().size();
+    json lines = json::array();
+    for (const auto& k : c) lines.push_back(json::array({k.down ? "down" : "up", std::lround(k.at_ms)}));
+    json key = {{"op", "key"}, {"changes", lines}};
+    auto keyed = co_await browser.ask(std::move(key), 90s);
+    EXPECT_TRUE(keyed.contains("keyed")) << keyed.dump();
+    started.push_back(keyed.value("started", 0.0));
+    const bool released = co_await mox_cleared(radio);
+    EXPECT_TRUE(released) << "the over's release never came";
+    // The scheduler tells of what it hit a moment later.
     co_await webrtc::test::sleep(500ms);
-    for (const auto& c : changes) {
-      const std::size_t from = proxy.process->log().size();
-      json lines = json::array();
-      for (const auto& k : c) lines.push_back(json::array({k.down ? "down" : "up", std::lround(k.at_ms)}));
-      json key = {{"op", "key"}, {"changes", lines}};
-      auto keyed = co_await browser->ask(std::move(key), 60s);
-      EXPECT_TRUE(keyed.contains("keyed")) << keyed.dump();
-      const bool released = co_await mox_cleared(radio);
-      EXPECT_TRUE(released) << "the over's release never came";
-      // The scheduler tells of what it left out a moment later.
-      co_await webrtc::test::sleep(500ms);
-      logged.push_back(proxy.process->log().substr(from));
-    }
-    json quit = {{"op", "quit"}};
-    co_await browser->ask(std::move(quit));
-  }());
-  const auto runs = testing::transmissions(radio.received());
-  ASSERT_EQ(runs.size(), overs.size()) << "one transmission an over\n" << proxy.process->log();
-  ASSERT_EQ(logged.size(), overs.size());
+    logged.push_back(proxy.process->log().substr(from));
+  }
+  const auto all = radio.received();
+  const auto runs = testing::transmissions(all);
+  const auto times = testing::transmission_times(all);
+  EXPECT_EQ(runs.size(), overs.size()) << "one transmission an over\n" << proxy.process->log();
+  if (runs.size() != overs.size() || times.size() != overs.size()) co_return;
+  const auto epoch_ms = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+  };
   for (std::size_t k = 0; k < overs.size(); ++k) {
-    SCOPED_TRACE(overs[k].text);
+    const std::string what = overs[k].text.empty() ? fmt::format("a key held {} ms", overs[k].held_ms) : overs[k].text;
+    SCOPED_TRACE(what);
+    // How far the air is behind the key: the limit, or as far behind as the proxy said it let the
+    // over go because the page's lines came late (a loaded host runs the page and the proxy late).
+    const auto& keyed = changes[k];
+    double grown = 0.0;
+    const std::string_view said = "the client's key changes came late: ";
+    for (auto at = logged[k].find(said); at != std::string::npos; at = logged[k].find(said, at + 1)) {
+      const auto ms = logged[k].find(" ms behind the key", at);
+      const auto number = logged[k].rfind(' ', ms - 1);
+      if (ms != std::string::npos && number != std::string::npos && number > at)
+        grown = std::max(grown, std::stod(logged[k].substr(number + 1, ms - number - 1)));
+    }
+    const double bound = static_cast<double>(limit.count()) + std::max(0.0, grown - 150.0);
+    // What the proxy said it did to the over (characters left out or changed, a carrier faded), and
+    // whether the host fed the radio at its pace while it was on the air: a host that runs the proxy
+    // so late catches up on the air, behind the key.
+    const auto counted = characters_told_in(logged[k]);
+    const bool faded = logged[k].find("P1 CW: the radio task brought no transmit samples") != std::string::npos;
+    auto up_to = all;
+    if (times[k].released) std::erase_if(up_to, [&](const auto& d) { return d.arrived > *times[k].released; });
+    const bool fed = testing::fed_share_of_last_transmission(up_to) > 0.98;
+    const bool on_time = counted == 0 && !faded && fed;
+    if (times[k].carrier && times[k].released) {
+      const double to_carrier = epoch_ms(*times[k].carrier) - (started[k] + keyed.front().at_ms);
+      const double mox_held = epoch_ms(*times[k].released) - (started[k] + keyed.back().at_ms);
+      std::cout << fmt::format("[ measured ] {}: carrier {:.0f} ms after the page's key-down, MOX clear {:.0f} ms "
+                               "after its last key-up{}{}\n",
+                               what, to_carrier, mox_held,
+                               grown > 0 ? fmt::format(" (lines late: {:.0f} ms behind the key)", grown) : "",
+                               on_time ? "" : " (the host ran the proxy late)");
+      if (on_time) {
+        EXPECT_LE(to_carrier, bound) << "the carrier behind the key-down\n" << logged[k];
+        EXPECT_LE(mox_held, bound + 100.0) << "MOX after the last key-up\n" << logged[k];
+      }
+    } else {
+      EXPECT_FALSE(on_time) << "no carrier, or no release, and nothing said\n" << logged[k];
+    }
     std::vector<double> magnitude;
     for (const auto& [i, q] : runs[k]) magnitude.push_back(std::hypot(i, q));
     const auto on_air = testing::morse_runs(magnitude);
     // A tuning carrier is one mark from its rise to its fall: a host that stopped the stream under it
     // broke it where the radio ran dry (a rise after each hole), and it lasts as long all the same.
+    // It runs on through every hole the host left in it (a space under two of the text's dits, or
+    // any space followed by a mark over two dahs: no letter's mark is), and ends at the first space
+    // the text's own marks follow, or with the transmission.
     auto marks_and_spaces = on_air;
     bool carrier_broke = false;
     if (overs[k].held_ms > 0 && !marks_and_spaces.empty()) {
-      // The carrier runs on through every hole the host left in it: a space shorter than two of the
-      // text's dits (the radio ran dry and the key came back at once), or any space followed by a
-      // mark longer than two dahs (no letter's mark is). It ends at the first space the text's own
-      // marks follow: the pause keyed after it, which catching up shortens to three dits at least.
-      // Its length is not what decides, as catching up drops a held key's late samples.
       const double text_dit = 48.0 * overs[k].fist.unit_ms * overs[k].fist.dit;
       const double text_dah = 48.0 * overs[k].fist.unit_ms * overs[k].fist.dah;
       auto gap = marks_and_spaces.begin() + 1;
       while (gap != marks_and_spaces.end() && gap + 1 != marks_and_spaces.end() &&
-             (static_cast<double>(gap->samples) < 2 * text_dit ||
-              static_cast<double>((gap + 1)->samples) > 2 * text_dah))
+             (static_cast<double>(gap->samples) < 2 * text_dit || static_cast<double>((gap + 1)->samples) > 2 * text_dah))
         gap += 2;
+      if (overs[k].text.empty()) gap = marks_and_spaces.end();
       std::size_t carrier = 0;
       for (auto r = marks_and_spaces.begin(); r != gap; ++r) carrier += r->samples;
-      const auto holes = (gap - marks_and_spaces.begin()) / 2;
-      // Each break is a stream the host stopped, which then drops the late rest of a held key's
-      // steady carrier to catch up: its length is judged only on a host that kept it whole.
-      carrier_broke = holes > 0;
-      if (carrier_broke) std::cout << "[ measured ] the tuning carrier broke " << holes << " times\n";
-      std::cout << "[ measured ] on the air (ms):";
-      for (const auto& r : on_air) std::cout << (r.mark ? " +" : " -") << static_cast<double>(r.samples) / 48.0;
-      std::cout << "\n";
+      carrier_broke = gap - marks_and_spaces.begin() > 1;
+      if (carrier_broke) std::cout << "[ measured ] the tuning carrier broke where the host stopped the stream\n";
       marks_and_spaces.erase(marks_and_spaces.begin() + 1, gap);
       marks_and_spaces[0] = {true, carrier};
     }
     // The text is copied after the tuning carrier (a reader hears that as a carrier, no letter), at
     // the level of the whole transmission (the carrier's falling edge is no mark).
-    auto text_from = magnitude.begin();
     const double peak = magnitude.empty() ? 0.0 : *std::ranges::max_element(magnitude);
-    if (overs[k].held_ms > 0 && !on_air.empty()) {
-      text_from = std::ranges::find_if(magnitude, [&](double m) { return m >= peak / 2; }) +
-                  static_cast<std::ptrdiff_t>(marks_and_spaces[0].samples);
+    auto text_from = magnitude.begin();
+    if (overs[k].held_ms > 0 && !marks_and_spaces.empty()) {
+      const auto rise = static_cast<std::size_t>(
+          std::ranges::find_if(magnitude, [&](double m) { return m >= peak / 2; }) - magnitude.begin());
+      text_from += static_cast<std::ptrdiff_t>(std::min(rise + marks_and_spaces[0].samples, magnitude.size()));
     }
-    const auto copy =
-        testing::copy_morse(std::span(text_from, magnitude.end()), 48.0 * overs[k].fist.unit_ms, peak);
+    const auto copy = testing::copy_morse(std::span(text_from, magnitude.end()), 48.0 * overs[k].fist.unit_ms, peak);
     std::cout << "[ measured ] \"" << overs[k].text << "\" copied as \"" << copy.text << "\"\n";
-    std::size_t counted = 0;
-    for (std::string_view head : {"[CW] whole characters left out: ", "P1 CW: whole characters left out: "})
-      for (auto at = logged[k].find(head); at != std::string::npos; at = logged[k].find(head, at + 1))
-        counted += std::stoul(logged[k].substr(at + head.size()));
-    const bool faded = logged[k].find("P1 CW: the radio task brought no transmit samples") != std::string::npos;
     if (counted > 0 || faded) {
-      // The host ran the proxy late: what goes on the air is what was keyed, less whole characters.
-      std::size_t lost = 0;
-      EXPECT_TRUE(testing::is_sent_less_whole_characters(copy.text, overs[k].text, lost))
-          << "copied \"" << copy.text << "\" on a host that ran the proxy late";
-      if (!faded) {
-        EXPECT_EQ(lost, counted) << "copied \"" << copy.text << "\"\n" << logged[k];
-      }
+      // The lines came late, or the host ran the proxy late: what goes on the air is what was keyed,
+      // less the characters it said it hit.
+      EXPECT_LE(testing::characters_hit(copy.text, overs[k].text), faded ? overs[k].text.size() : counted)
+          << "copied \"" << copy.text << "\"\n" << logged[k];
       continue;
     }
-    const auto& keyed = changes[k];
-    ASSERT_EQ(marks_and_spaces.size() + 1, keyed.size()) << "every mark and space, none split or merged, in \""
-                                               << copy.text << "\"";
+    // Every character as keyed (a stream catching up may shorten a word space, below).
+    EXPECT_EQ(testing::characters_hit(copy.text, overs[k].text), 0u) << "copied \"" << copy.text << "\"";
+    EXPECT_EQ(marks_and_spaces.size() + 1, keyed.size())
+        << "every mark and space, none split or merged, in \"" << copy.text << "\"";
+    if (marks_and_spaces.size() + 1 != keyed.size()) continue;
     const double dit = 48.0 * overs[k].fist.unit_ms * overs[k].fist.dit;
     for (std::size_t r = 0; r < marks_and_spaces.size(); ++r) {
       // The stamps are whole milliseconds; a mark gains its ramp (2.6 ms) at the half-way level.
       const double as_keyed = 48.0 * (std::round(keyed[r + 1].at_ms) - std::round(keyed[r].at_ms));
-      const auto& run = marks_and_spaces[r];
-      const double length = static_cast<double>(run.samples);
+      const double length = static_cast<double>(marks_and_spaces[r].samples);
       const double allowed = 0.1 * as_keyed + 48.0 * 4;
-      const std::string what = fmt::format("{} {} in \"{}\"", run.mark ? "mark" : "space", r, copy.text);
-      EXPECT_LE(length, as_keyed + allowed) << what;
-      // A stream catching up takes a space down to three of the over's dits, no shorter.
-      const double floor = run.mark ? as_keyed : std::min(as_keyed, 3 * dit);
-      if (r == 0 && carrier_broke) continue;
-      EXPECT_GE(length, floor - allowed) << what;
+      const std::string what_run =
+          fmt::format("{} {} in \"{}\"", marks_and_spaces[r].mark ? "mark" : "space", r, copy.text);
+      EXPECT_LE(length, as_keyed + allowed) << what_run;
+      // A stream catching up after the host ran it late takes a space down to three of the over's
+      // dits, no shorter, and drops a held key's late steady carrier.
+      if (r == 0 && overs[k].held_ms > 0 && (carrier_broke || !fed)) continue;
+      EXPECT_GE(length, (marks_and_spaces[r].mark ? as_keyed : std::min(as_keyed, 3 * dit)) - allowed) << what_run;
     }
   }
+}
+
+// A page on a second host keying its overs; null when it could not start (for Chromium: when it
+// cannot run here, `skip` says why).
+asio::awaitable<std::unique_ptr<Browser>> keying_page(Proxy& proxy, const testing::netns::SecondHost& host, Peer peer,
+                                                      std::string* skip) {
+  auto browser = co_await connected_client(proxy, host, peer, 1, skip);
+  if (!browser) co_return nullptr;
+  co_await browser->say("control", "rx:mode:cw");
+  co_await webrtc::test::sleep(500ms);
+  co_return browser;
+}
+
+// Straight keying from the page as an operator keys it (each key change stamped with its own
+// moment), on a clean path over a veth pair and a host that runs the proxy on time: a 30 wpm over,
+// a weighted hand's and an uneven 12 wpm fist's figures, a tune with text after it and a lone key
+// held down. Every over goes on the air the jitter allowance behind the key, each change at its
+// keyed moment: the carrier 1 s or less behind the page's key-down (150 ms and the path and the
+// radio's own latency on a quiet host), MOX clear as soon after the last key-up (the page's
+// ptt:off follows it), every mark and space as keyed, every figure copied, and no text saying the
+// key changes came late. Before, every over waited for whole characters: 1.2 s behind the key at
+// 30 wpm, 1.6 s at 20 and 2.5–3 s at 12, as long again after the last key-up, a heavy fist's figures
+// were left out ("RST 509 NR 0100" as "RST 5 NR 01") and blamed on late lines, and a lone held key
+// went out seconds behind.
+TEST(Sessions, StraightKeyingFromThePageGoesOnTheAirTheAllowanceBehindTheKey) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.StraightKeyingFromThePageGoesOnTheAirTheAllowanceBehindTheKey");
+  SecondHostRig rig{{.proxy_env = {}, .executable = test::proxy_executable(), .record_limit = 60'000}};
+  ASSERT_TRUE(rig.up()) << rig.why;
+  auto& [why, host, path, sim, proxy] = rig;
+  const std::vector<PageOver> overs{
+      {"CQ CQ DE TEST", testing::MorseFist::even(30)},
+      {"VIA K", uneven_fist},
+      {"RST 509 NR 0100", weighted_fist},
+      {"TU 5NN 1090", uneven_fist},
+      {"TEST", testing::MorseFist::even(20), 2000.0},
+      {"", testing::MorseFist::even(20), 1500.0},
+  };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    std::string skip;
+    auto browser = co_await keying_page(proxy, *host, Peer::werift, &skip);
+    EXPECT_TRUE(browser) << skip;
+    if (!browser) co_return;
+    co_await key_overs_at_the_page(*browser, proxy, **sim, overs, 1000ms);
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+  }());
+}
+
+// The same from headless Chromium's page, as the tester keyed it: a weighted hand's and an uneven
+// 12 wpm fist's figures and a short tune, each change sent when the page's timer wakes for it.
+TEST(Sessions, StraightKeyingFromAChromiumPageGoesOnTheAirTheAllowanceBehindTheKey) {
+  CORVAT_NEEDS_CHROMIUM();
+  CORVAT_IN_NETNS("Sessions.StraightKeyingFromAChromiumPageGoesOnTheAirTheAllowanceBehindTheKey");
+  SecondHostRig rig{{.proxy_env = {}, .executable = test::proxy_executable(), .record_limit = 60'000}};
+  ASSERT_TRUE(rig.up()) << rig.why;
+  auto& [why, host, path, sim, proxy] = rig;
+  const std::vector<PageOver> overs{
+      {"5NN 0599", weighted_fist},
+      {"NR 1990 0090", uneven_fist},
+      {"", testing::MorseFist::even(20), 1500.0},
+  };
+  std::string skip;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await keying_page(proxy, *host, Peer::chromium, &skip);
+    if (!browser) co_return;
+    co_await key_overs_at_the_page(*browser, proxy, **sim, overs, 1000ms);
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+  }());
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 // The page of a browser client in server-side DSP mode, headless Chromium on the second host:
@@ -2720,7 +2837,9 @@ TEST(Sessions, ACatRadiosHooksFollowTheRadioNotItsName) {
 // What it sent while away, delivered once its path is back, never goes on the air: the radio
 // stays unkeyed until the client keys again. Headless Chromium keyed for voice (its microphone
 // a 700 Hz tone through its own capture) and werift holding a CW key, on the second host;
-// judged by the packets the simulated radio gets.
+// judged by the packets the simulated radio gets. Chromium, whose checks keep coming while its
+// way down is cut, is told once back that its answers stopped, and the log says so; before, both
+// said it had fallen silent.
 TEST(Sessions, AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   if (std::system("command -v nft > /dev/null 2>&1") != 0) GTEST_SKIP() << "nftables (nft) is not installed";
@@ -2768,6 +2887,7 @@ TEST(Sessions, AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast) 
         co_await webrtc::test::sleep(2s);
         EXPECT_TRUE(radio.registers().mox) << "keyed by a client that is there";
         radio.clear_received();
+        const auto log_from = proxy.process->log().size();
         EXPECT_TRUE(path.lose(100, &why, outage.way)) << why;
         const auto from = std::chrono::steady_clock::now();
         co_await webrtc::test::sleep(away);
@@ -2787,6 +2907,21 @@ TEST(Sessions, AKeyedClientWhoseDownlinkIsCutIsReleasedWhateverTheSessionsPast) 
         // Back: what it sent while away arrives, and none of it keys the radio.
         co_await webrtc::test::sleep(4s);
         EXPECT_FALSE(radio.registers().mox) << "keyed by what arrived after the release";
+        // A page whose checks kept coming while nothing of ours reached it is told that its
+        // answers stopped (werift sends nothing while its way down is cut: it fell silent).
+        if (c.peer == Peer::chromium && outage.way == Way::leaving) {
+          const std::string told(relay::unanswering_client_release_text);
+          std::string text;
+          for (const auto until = std::chrono::steady_clock::now() + 15s;
+               !text.starts_with("a313") && std::chrono::steady_clock::now() < until;) {
+            auto next = co_await client->media_of_length(2 + told.size(), 5000);
+            text = next.value("hex", "");
+          }
+          EXPECT_EQ(text, "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end())));
+          const auto said = proxy.process->log().substr(log_from);
+          EXPECT_NE(said.find("client's answers stopped"), std::string::npos) << said;
+          EXPECT_EQ(said.find("client silent for"), std::string::npos) << said;
+        }
         all = radio.received();
         std::erase_if(all, [&](const auto& d) { return d.at < back; });
         EXPECT_EQ(std::count_if(all.begin(), all.end(), testing::keyed), 0) << "keyed once its path was back";

@@ -129,8 +129,8 @@ std::string read_until_closed(int fd) {
   return data;
 }
 
-std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& request) {
-  int fd = connect_loopback(port, 10);
+std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& request, int receive_timeout_seconds) {
+  int fd = connect_loopback(port, receive_timeout_seconds);
   if (fd < 0) return std::nullopt;
   send_all(fd, request);
   const std::string data = read_until_closed(fd);

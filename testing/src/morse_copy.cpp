@@ -1,6 +1,7 @@
 #include "corvat/testing/morse_copy.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -159,6 +160,29 @@ bool is_sent_less_whole_characters(std::string_view copied, std::string_view sen
   }
   missing = s.size() - c.size();
   return true;
+}
+
+std::size_t characters_hit(std::string_view copied, std::string_view sent) {
+  std::string c, s;
+  for (const char x : copied)
+    if (x != ' ') c.push_back(x);
+  for (const char x : sent)
+    if (x != ' ') s.push_back(x);
+  // fewest[j]: the fewest hits that make the sent characters so far the first j copied ones.
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> fewest(c.size() + 1, none), next(c.size() + 1);
+  fewest[0] = 0;
+  for (const char x : s) {
+    std::ranges::fill(next, none);
+    std::size_t best = none;  // the fewest at any j so far: a hit character may become c[j..k)
+    for (std::size_t k = 0; k <= c.size(); ++k) {
+      best = std::min(best, fewest[k]);
+      if (best != none) next[k] = std::min(next[k], best + 1);
+      if (k > 0 && fewest[k - 1] != none && c[k - 1] == x) next[k] = std::min(next[k], fewest[k - 1]);
+    }
+    std::swap(fewest, next);
+  }
+  return fewest[c.size()] == none ? s.size() + c.size() : fewest[c.size()];
 }
 
 }  // namespace corvat::testing

@@ -104,6 +104,26 @@ std::vector<SimTransmission> transmissions(const std::vector<SimDatagram>& datag
   return out;
 }
 
+std::vector<SimTransmissionTimes> transmission_times(const std::vector<SimDatagram>& datagrams) {
+  std::vector<SimTransmissionTimes> out;
+  bool keyed = false;
+  std::vector<std::array<double, 2>> samples;
+  for (const auto& d : datagrams) {
+    if (!is_data_packet(d.bytes)) continue;
+    const bool mox = mox_of(d.bytes.data() + subframe_offsets[0]);
+    if (mox && !keyed) out.push_back({d.arrived, std::nullopt, std::nullopt});
+    if (!mox && keyed) out.back().released = d.arrived;
+    keyed = mox;
+    if (!mox || out.back().carrier) continue;
+    samples.clear();
+    for (const std::size_t offset : subframe_offsets)
+      if (has_sync(d.bytes.data() + offset)) append_tx_samples(d.bytes.data() + offset, samples);
+    if (std::ranges::any_of(samples, [](const auto& x) { return x[0] != 0.0 || x[1] != 0.0; }))
+      out.back().carrier = d.arrived;
+  }
+  return out;
+}
+
 std::optional<std::chrono::microseconds> longest_dry_before_carrier_end(const std::vector<SimDatagram>& datagrams,
                                                                         std::chrono::milliseconds window) {
   // The datagram that carried the last sample above silence while MOX was set, and the first

@@ -46,5 +46,22 @@ TEST(MorseCopy, CopiesACleanOverAndShowsEveryChange) {
   EXPECT_FALSE(is_sent_less_whole_characters("CQ OM5MET", "CQ DE TM5MET", missing));
 }
 
+// How many characters a copy shows hit: each one left out or changed into anything, its
+// neighbours untouched.
+TEST(MorseCopy, CountsTheCharactersACopyShowsHit) {
+  struct Case {
+    const char* copied;
+    const char* sent;
+    std::size_t hit;
+  };
+  const Case cases[] = {
+      {"CQ DE TEST", "CQ DE TEST", 0}, {"CQDETEST", "CQ DE TEST", 0}, {"T RQ", "CQ", 1},
+      {"CGT", "CQ", 1},                {"Q", "CQ", 1},                {"", "CQ", 2},
+      {"TES K", "TEST K", 1},          {"5NN 59", "5NN 0599", 2},     {"EEEE", "H", 1},
+      {"CQ", "", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(characters_hit(c.copied, c.sent), c.hit) << c.copied << " for " << c.sent;
+}
+
 }  // namespace
 }  // namespace corvat::testing::morse_copy_test

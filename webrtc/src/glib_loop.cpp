@@ -1,9 +1,11 @@
 #include "glib_loop.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -180,11 +182,19 @@ class GlibLoop {
     while ((count = g_main_context_query(context_, max_priority, &timeout, fds_.data(),
                                          static_cast<gint>(fds_.size()))) > static_cast<int>(fds_.size()))
       fds_.resize(static_cast<std::size_t>(count));
+    // Due back when the poll's time is up (never, without one), and from its return on, busy.
+    due_.store(timeout < 0 ? never : now_ns() + std::int64_t{timeout} * 1'000'000, std::memory_order_relaxed);
     if (count > 0 || timeout != 0) g_poll(fds_.data(), static_cast<guint>(count), timeout);
+    due_.store(now_ns(), std::memory_order_relaxed);
     read_own_sockets(fds_.data(), count);
     const bool ready = g_main_context_check(context_, max_priority, fds_.data(), count);
     g_main_context_dispatch(context_);
     return ready;
+  }
+
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
 
   void take_posted() {
@@ -202,8 +212,20 @@ class GlibLoop {
     }
   }
 
+  static constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+
+ public:
+  // How long ago the thread was due back from its poll, or returned from it (busy since).
+  std::chrono::steady_clock::duration behind() const {
+    const auto due = due_.load(std::memory_order_relaxed);
+    const auto now = now_ns();
+    return std::chrono::nanoseconds(due == never || now <= due ? 0 : now - due);
+  }
+
+ private:
   GMainContext* context_;
   int wakeup_fd_ = -1;
+  std::atomic<std::int64_t> due_{never};
   std::atomic<bool> quit_{false};
   // GLib thread only.
   std::vector<GPollFD> fds_ = std::vector<GPollFD>(16);
@@ -233,6 +255,11 @@ bool defer_on_glib_thread(std::function<void()> work) {
 void soon_on_glib_thread(std::function<void()> work) {
   if (glib_thread_here) return GlibLoop::get().defer(std::move(work));
   GlibLoop::get().post(std::move(work));
+}
+
+std::chrono::steady_clock::duration network_thread_behind() {
+  const auto* loop = GlibLoop::instance().load();
+  return loop ? loop->behind() : std::chrono::steady_clock::duration::zero();
 }
 
 void set_network_thread_setup(std::function<void()> first) {

@@ -38,6 +38,9 @@ std::optional<base::Clock::time_point> shifted(base::Clock::time_point at, Durat
 
 }  // namespace
 
+// A held character's burst ends when the timeline's does.
+static_assert(CwCharacters::burst_idle == cw_burst_idle);
+
 void CwTimeline::expire_idle(time_point now) {
   if (anchor_ && last_arrival_ && now - *last_arrival_ > cw_burst_idle) anchor_.reset();
 }
@@ -123,36 +126,93 @@ boost::asio::awaitable<void> send_due(std::deque<WaitingChange>& outgoing,
   }
 }
 
-// The characters left out and not yet told. The lines of one stall come in together and each may
-// leave a character out: what is left out within `cw_tell_after` of the first is told as one sum.
-struct LeftOut {
+// Characters of one kind (left out, or changed on the air) not yet told. The lines of one stall come
+// in together and each may hit a character: what is hit within `cw_tell_after` of the first is told
+// as one sum.
+struct Untold {
   std::size_t unsaid = 0;
   std::size_t told = 0;
   std::optional<base::Clock::time_point> tell_at;
+
+  void add(std::size_t n, base::Clock::time_point now) {
+    unsaid += n;
+    if (unsaid > 0 && !tell_at) tell_at = now + cw_tell_after;
+  }
+  // How many to tell now (none: nothing), counted as told.
+  std::size_t take() {
+    tell_at.reset();
+    const std::size_t n = std::exchange(unsaid, 0);
+    told += n;
+    return n;
+  }
 };
 
-void count_left_out(CwCharacters& chars, LeftOut& left_out, base::Clock::time_point now) {
-  left_out.unsaid += chars.take_left_out();
-  if (left_out.unsaid > 0 && !left_out.tell_at) left_out.tell_at = now + cw_tell_after;
-}
+struct Hits {
+  Untold left_out;
+  Untold changed;
 
-void tell_left_out(LeftOut& left_out, CwSchedulerOptions& options) {
-  left_out.tell_at.reset();
-  const std::size_t n = std::exchange(left_out.unsaid, 0);
-  if (n == 0) return;
-  left_out.told += n;
-  CORVAT_WARN(log_target,
-              "[CW] whole characters left out: {} ({} in this session); the client's key changes came too late to "
-              "keep their timing",
-              n, left_out.told);
+  void count(CwCharacters& chars, base::Clock::time_point now) {
+    left_out.add(chars.take_left_out(), now);
+    changed.add(chars.take_changed(), now);
+  }
+  std::optional<base::Clock::time_point> tell_at() const {
+    if (!left_out.tell_at) return changed.tell_at;
+    if (!changed.tell_at) return left_out.tell_at;
+    return std::min(*left_out.tell_at, *changed.tell_at);
+  }
+  // Tells what is due at `now` (everything, when none).
+  void tell(CwSchedulerOptions& options, std::optional<base::Clock::time_point> now = std::nullopt) {
+    for (const bool lost : {true, false}) {
+      auto& untold = lost ? left_out : changed;
+      if (!untold.tell_at || (now && *now < *untold.tell_at)) continue;
+      if (const auto n = untold.take()) say(options, lost, n, untold.told);
+    }
+  }
+  // `n` characters left out whole (`lost`), or changed on the air, and `told` in the session.
+  static void say(CwSchedulerOptions& options, bool lost, std::size_t n, std::size_t told) {
+    if (lost)
+      CORVAT_WARN(log_target,
+                  "[CW] whole characters left out: {} ({} in this session); the client's key changes came too late "
+                  "to keep their timing",
+                  n, told);
+    else
+      CORVAT_WARN(log_target,
+                  "[CW] characters changed on the air: {} ({} in this session); the client's key changes came too "
+                  "late to keep their timing",
+                  n, told);
+    notify(options, lost ? cw_left_out_text(n) : cw_changed_text(n));
+  }
   // The operator hears the sidetone of what was keyed, not what went out: told, or never known.
-  if (options.notices) (void)options.notices->try_send(cw_left_out_text(n));
+  static void notify(CwSchedulerOptions& options, std::string text) {
+    if (options.notices) (void)options.notices->try_send(std::move(text));
+  }
+};
+
+// Says in the log when the lateness of the client's lines has grown the delay by a step worth
+// saying: the operator's transmissions go out that much later behind the key.
+void say_delay(const CwCharacters& chars, base::Clock::duration& said) {
+  const auto delay = chars.delay();
+  if (delay < said) said = delay;
+  if (delay < said + cw_delay_step) return;
+  said = delay;
+  const auto behind = std::chrono::duration_cast<milliseconds>(cw_jitter_allowance + delay);
+  if (chars.whole())
+    CORVAT_INFO(log_target,
+                "[CW] the client's key changes came late: its characters go on the air whole, {} ms behind the key",
+                behind.count());
+  else
+    CORVAT_INFO(log_target, "[CW] the client's key changes came late: they go on the air {} ms behind the key",
+                behind.count());
 }
 
 }  // namespace
 
 std::string cw_left_out_text(std::size_t n) {
   return fmt::format("CW: characters left out: {} (the key changes came too late to keep their timing)", n);
+}
+
+std::string cw_changed_text(std::size_t n) {
+  return fmt::format("CW: characters changed on the air: {} (the key changes came too late to keep their timing)", n);
 }
 
 boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
@@ -163,28 +223,30 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
   // Changes waiting for their instants (a radio that keys each as it comes). The task waits for
   // them in its one select, so a reset (a transmitter release) is heard meanwhile.
   std::deque<WaitingChange> outgoing;
-  LeftOut left_out;
-  // After a late wake the character under way waits this long for the lines still on their way
-  // in before it is judged complete: the lines of a stall come after the timers it delayed.
+  Hits hits;
+  // After a late wake a held key-down waits this long for the lines still on their way in before
+  // it is judged held: the lines of a stall come after the timers it delayed.
   std::optional<base::Clock::time_point> hold_until;
+  // The delay behind the target last said in the log.
+  base::Clock::duration said_delay{};
   for (;;) {
     auto due = chars.deadline();
     if (!due) hold_until.reset();
     if (due && hold_until) due = std::max(*due, *hold_until);
     auto wake = due;
     if (!outgoing.empty() && (!wake || outgoing.front().at < *wake)) wake = outgoing.front().at;
-    if (left_out.tell_at && (!wake || *left_out.tell_at < *wake)) wake = left_out.tell_at;
+    if (const auto tell = hits.tell_at(); tell && (!wake || *tell < *wake)) wake = tell;
     base::Deadline deadline(clock, wake.value_or(clock.now()));
     const bool room = outgoing.size() < max_waiting_changes;
     auto next = co_await base::select(stop, base::when(room, events), base::when(wake.has_value(), deadline));
     // A session that ends within the wait for the rest of a stall's lines still says what was
     // left out: the operator's log keeps it, and a client still there hears it.
     if (next.index() == SchedulerSource::stopped) {
-      tell_left_out(left_out, options);
+      hits.tell(options);
       co_return;
     }
     const auto now = clock.now();
-    if (left_out.tell_at && now >= *left_out.tell_at) tell_left_out(left_out, options);
+    hits.tell(options, now);
     if (next.index() == SchedulerSource::deadline) {
       co_await send_due(outgoing, commands, now);
       if (!due || now < *due) continue;
@@ -197,7 +259,7 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
     } else {
       const auto& event = std::get<SchedulerSource::event>(next);
       if (!event) {  // every sender is gone
-        tell_left_out(left_out, options);
+        hits.tell(options);
         co_return;
       }
       if (event->kind == CwEvent::Kind::Reset) {
@@ -218,7 +280,7 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
         // first, whole.
         chars.end(now);
         co_await pass_on(chars, outgoing, commands, options.radio_places_keys);
-        count_left_out(chars, left_out, now);
+        hits.count(chars, now);
         const WaitingChange ptt{true, event->down, outgoing.empty() ? now : outgoing.back().at, 0};
         if (outgoing.empty())
           co_await send_key(commands, ptt);
@@ -231,10 +293,11 @@ boost::asio::awaitable<void> cw_scheduler(base::Receiver<CwEvent> events,
       const auto target = std::min(timeline.target(event->delta_ms, now), now + max_key_delay);
       if (timeline.anchor() != anchor) chars.new_burst(now);
       chars.key(event->down, event->delta_ms, target, now);
+      say_delay(chars, said_delay);
     }
     co_await pass_on(chars, outgoing, commands, options.radio_places_keys);
     co_await send_due(outgoing, commands, clock.now());
-    count_left_out(chars, left_out, clock.now());
+    hits.count(chars, clock.now());
   }
 }
 

@@ -8,11 +8,11 @@
 // The first change of a burst anchors the client's timeline so that its place is 150 ms after
 // its arrival; every change's place is anchor + its offset. A change that would wait longer than
 // `max_key_delay` (the client's clock ran on through a pause) and offsets that go back (the
-// client started counting afresh) anchor the timeline again. The changes are held a character at
-// a time (`CwCharacters`) and go to the radio as whole characters at the client's spacing, or not
-// at all: a line that comes late never stretches a mark or opens a space inside a character. PTT
-// changes go through the same queue: a `ptt:off` sent after the last key-up takes effect after
-// it, never cutting an element short.
+// client started counting afresh) anchor the timeline again. On a healthy path each change goes to
+// the radio at its place; lines that come later than that grow the delay between characters, up to
+// holding characters whole (`CwCharacters`), and the operator is told of each character their
+// lateness changed on the air or left out. PTT changes go through the same queue: a `ptt:off` sent
+// after the last key-up takes effect after it, never cutting an element short.
 #pragma once
 
 #include <chrono>
@@ -83,22 +83,29 @@ class CwTimeline {
 struct CwSchedulerOptions {
   // The radio keys each change where the instant it carries puts it, at its spacing from the
   // change before, the over's first one as far ahead as it comes before its instant (an
-  // openHPSDR radio's transmit stream): a character goes to it whole as soon as it is complete,
-  // so a host that stalls while it is on the air cannot stretch it. Otherwise
-  // (a radio keyed by a command, as a CAT radio is) each change is sent at its instant.
+  // openHPSDR radio's transmit stream): each change goes to it as soon as it is ready, so a host
+  // that stalls while it is on the air stretches no element the radio has already been given.
+  // Otherwise (a radio keyed by a command, as a CAT radio is) each change is sent at its instant.
   bool radio_places_keys = false;
   // Where the texts for the operator go (characters left out); none, and they are only logged.
   std::optional<base::Sender<std::string>> notices;
 };
 
-// The operator's text when `n` characters keyed at the page were left out.
+// The operator's texts when `n` characters keyed at the page were left out, or changed on the air
+// by lines that came after their places.
 std::string cw_left_out_text(std::size_t n);
-// Characters left out within this of the first one not yet told are told together, as one sum
-// (the lines of one stall come in together, each leaving out a character).
+std::string cw_changed_text(std::size_t n);
+// Characters left out (or changed) within this of the first one not yet told are told together, as
+// one sum (the lines of one stall come in together, each hitting a character).
 inline constexpr std::chrono::milliseconds cw_tell_after{300};
 
+// A growth of the delay by this much or more is said in the log ("[CW] the client's key changes came
+// late: … ms behind the key").
+inline constexpr std::chrono::milliseconds cw_delay_step{50};
+
 // A wake this much later than its deadline is a host that ran the proxy late: the lines the
-// client sent meanwhile may still be on their way in, and get `CwCharacters::late_allowance`.
+// client sent meanwhile may still be on their way in (a key-up among them, which would show a key
+// down no held key), and get `CwCharacters::late_allowance`.
 inline constexpr std::chrono::milliseconds cw_late_wake{20};
 
 // The scheduler task: ends on `stop` (also while sleeping toward a target, without sending

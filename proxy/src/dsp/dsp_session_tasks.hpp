@@ -56,7 +56,8 @@ struct RadioQueues {
   // Where the spectrum sender gives the rows' bins back for the radio to fill again; none: freed.
   std::shared_ptr<radio::FramePool> spectrum_pool;
   // The radio keys a client's key changes at the spacing of the instants they carry (an
-  // openHPSDR radio's transmit stream), so its CW scheduler hands it whole characters at once.
+  // openHPSDR radio's transmit stream), so its CW scheduler hands it each change as soon as it is
+  // ready, ahead of its instant.
   bool radio_places_keys = false;
   // Unkeys the radio's transmit stream without waiting on its task (`RadioEnds`); none: only
   // through the task.

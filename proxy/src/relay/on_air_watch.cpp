@@ -3,12 +3,8 @@
 #include <utility>
 
 #include "corvat/base/interval.hpp"
-#include "corvat/base/log.hpp"
 
 namespace corvat::proxy::relay {
-namespace {
-constexpr std::string_view log_target = "corvat_proxy::relay";
-}  // namespace
 
 OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point now) {
   // The time since the last check counts only when this process ran through it: a check that
@@ -18,12 +14,19 @@ OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point 
   const bool first = !last_check_;
   const auto since = first ? base::Clock::duration::zero() : now - *last_check_;
   const bool stalled = since > on_air_stall;
-  const auto ran = stalled ? base::Clock::duration{on_air_check_period} : since;
+  auto ran = stalled ? base::Clock::duration{on_air_check_period} : since;
   last_check_ = now;
+  // The thread that reads the client's datagrams starved while this one ran: what the client sent
+  // waits unread, and the time is ours, up to what one silence may be excused.
+  const bool reader_late = seen.reader_behind > reader_late_after;
   if (first || seen.heard != heard_) {
     heard_ = seen.heard;
-    unheard_ = silent_on_air_ = {};
+    unheard_ = silent_on_air_ = reader_excused_ = {};
   } else {
+    if (reader_late && reader_excused_ < reader_excused) {
+      reader_excused_ += ran;
+      ran = {};
+    }
     unheard_ += ran;
     // Counted from the key: a client is not judged for its silence before it went on the air.
     silent_on_air_ = seen.on_air && was_on_air_ ? silent_on_air_ + ran : base::Clock::duration::zero();
@@ -49,17 +52,21 @@ OnAirJudge::Verdict OnAirJudge::check(const Seen& seen, base::Clock::time_point 
   path_losses_ = seen.path_losses;
   const bool lossy = last_loss_ && now - *last_loss_ < path_lossy_for;
   const bool silent = silent_on_air_ >= on_air_silence_limit;
-  return {.gone = seen.on_air && (silent || cut_off),
-          .unanswered = seen.on_air && !silent && cut_off,
-          .mic = {.late = stalled || seen.data_held || unheard_ >= client_late_after,
+  std::optional<Gone> gone;
+  if (seen.on_air && silent)
+    gone = Gone::silent;
+  else if (seen.on_air && cut_off)
+    gone = Gone::answers_stopped;
+  return {.gone = gone,
+          .mic = {.late = stalled || reader_late || seen.data_held || unheard_ >= client_late_after,
                   .may_lag = lossy ? mic_may_lag : std::chrono::milliseconds{0}}};
 }
 
-boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
+boost::asio::awaitable<std::optional<Gone>> watch_on_air(OnAirPeer peer, base::Clock& clock) {
   base::Interval checks(clock, on_air_check_period, base::MissedTick::skip);
   OnAirJudge judge(peer.path_losses());
   bool closely = false;
-  bool gone = false;
+  std::optional<Gone> gone;
   for (;;) {
     co_await checks.tick();
     const auto heard = peer.heard();
@@ -72,13 +79,12 @@ boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
                                 .data_held = peer.data_held(),
                                 .path_losses = peer.path_losses(),
                                 .progress = peer.progress(),
-                                .asked_again = peer.asked_again()};
+                                .asked_again = peer.asked_again(),
+                                .reader_behind = peer.reader_behind()};
     const auto verdict = judge.check(seen, clock.now());
     peer.mic_delay(verdict.mic);
     if (verdict.gone) {
-      if (verdict.unanswered)
-        CORVAT_INFO(log_target, "client on the air still heard, but answering nothing of ours since it asked again");
-      gone = true;
+      gone = verdict.gone;
       break;
     }
   }
@@ -87,19 +93,19 @@ boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock) {
   co_return gone;
 }
 
-boost::asio::awaitable<void> release_while_gone(OnAirPeer peer, base::Clock& clock,
-                                               std::function<boost::asio::awaitable<void>(bool first)> release) {
+boost::asio::awaitable<void> release_while_gone(
+    OnAirPeer peer, base::Clock& clock, std::function<boost::asio::awaitable<void>(bool first, Gone why)> release) {
   // The client's progress when it was last released: a client that made none since (silent,
   // or its datagrams still coming with nothing of ours reaching it) is not said gone again.
   std::optional<std::uint64_t> released_at;
   for (;;) {
     OnAirPeer watched = peer;
-    auto watching = co_await watch_on_air(std::move(watched), clock);
-    if (!watching) co_return;
+    auto gone = co_await watch_on_air(std::move(watched), clock);
+    if (!gone) co_return;
     const auto progress = peer.progress();
     const bool first = !released_at || progress != released_at;
     released_at = progress;
-    co_await release(first);
+    co_await release(first, *gone);
   }
 }
 

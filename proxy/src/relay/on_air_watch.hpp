@@ -7,7 +7,9 @@
 // Everything the client's connection proves counts (each datagram of its that authenticates,
 // the acknowledgements of what we stream to it as much as its answers to our requests), and
 // silence is counted only over time in which this process ran: a proxy the host stopped for a
-// moment neither asked nor read, and its stall is not the client's. Save for one sign: a
+// moment neither asked nor read, and its stall is not the client's, nor is a stall of the network
+// thread that reads the client's datagrams while the watch runs on time (the host starving that
+// thread: what the client sent waits unread in our own socket). Save for one sign: a
 // client whose datagrams still come, but which sends again data we acknowledged or checks
 // its connection while it answers nothing of ours (the way to it cut, the way from it not), is
 // judged by what it cannot keep up with the way to it cut: its answers, its acknowledgements
@@ -20,8 +22,8 @@
 // acknowledgements and answers still come and nothing of its waits on our side.
 //
 //   OnAirPeer peer{.ended = …, .on_air = …, .heard = …, .data_held = …, .path_losses = …,
-//                  .watch_closely = …, .mic_delay = …};
-//   const bool gone = co_await relay::watch_on_air(std::move(peer), clock);  // the client is gone
+//                  .reader_behind = …, .watch_closely = …, .mic_delay = …};
+//   const auto gone = co_await relay::watch_on_air(std::move(peer), clock);  // why the client is gone
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,9 @@ struct OnAirPeer {
   std::function<bool()> data_held;
   // How often the client's path has shown a loss so far (only grows).
   std::function<std::uint64_t()> path_losses;
+  // How far behind the thread that reads the client's datagrams is (see
+  // `webrtc::network_thread_behind`).
+  std::function<std::chrono::nanoseconds()> reader_behind = [] { return std::chrono::nanoseconds{}; };
   // Asks the client to prove it often (while on the air), or at the connection's own pace.
   std::function<void(bool)> watch_closely;
   // Whether the client's microphone frames are late now, and how long they may lag; said at
@@ -85,6 +90,16 @@ inline constexpr std::chrono::milliseconds unanswered_after_asking{500};
 // read 10 ms while everything from the client came a second late.)
 inline constexpr std::chrono::milliseconds path_lossy_for{10'000};
 inline constexpr std::chrono::milliseconds mic_may_lag{3000};
+// A reader this far behind is starved by the host (it comes round at least every consent request
+// while the client is watched closely): the time until it reads again is ours, not the client's
+// silence, up to `reader_excused` of one silence (a reader that never comes back still lets a gone
+// client go).
+inline constexpr std::chrono::milliseconds reader_late_after{100};
+inline constexpr std::chrono::milliseconds reader_excused{3000};
+
+// Why the watch let a client go: unheard for the limit (killed, its network gone), or heard all
+// along while its answers stopped (the way to it cut, the way from it not).
+enum class Gone : std::uint8_t { silent, answers_stopped };
 
 // The watch's judgment, check by check: what the checks saw in, whether the client is gone
 // and whether its frames are late out.
@@ -97,11 +112,11 @@ class OnAirJudge {
     std::uint64_t path_losses = 0;
     std::uint64_t progress = 0;
     std::uint64_t asked_again = 0;
+    std::chrono::nanoseconds reader_behind{};
   };
   struct Verdict {
-    bool gone = false;  // silent on the air for the limit
-    // With `gone`: heard all along, but it answered nothing after asking again (the way to it cut).
-    bool unanswered = false;
+    // Silent on the air for the limit, or answering nothing after asking again (the way to it cut).
+    std::optional<Gone> gone;
     // Its frames are late (held behind a loss, unheard a moment, or we stalled), or may lag
     // this long (its path lost a packet a moment ago).
     audio::MicDelay mic;
@@ -123,6 +138,8 @@ class OnAirJudge {
   // Running time since the client was last heard, and the part of it on the air.
   base::Clock::duration unheard_{};
   base::Clock::duration silent_on_air_{};
+  // Running time of this silence that the client's reader was behind, and excused.
+  base::Clock::duration reader_excused_{};
   // The client's progress and its asking again as of its last progress; running time on the
   // air since that progress, and since it first asked again after it.
   std::uint64_t progress_ = 0;
@@ -131,18 +148,18 @@ class OnAirJudge {
   std::optional<base::Clock::duration> unanswered_asking_;
 };
 
-// Watches until the session ends or its connection does (false), or until the client has not
+// Watches until the session ends or its connection does (none), or until the client has not
 // been heard for `on_air_silence_limit` of running time on the air, or has made no progress
-// for that long while asking again unanswered (true). The connection is
+// for that long while asking again unanswered (why it is gone). The connection is
 // watched closely only while on the air, and no longer once this returns; the microphone is
 // told its frames are neither late nor lagging once this returns.
-boost::asio::awaitable<bool> watch_on_air(OnAirPeer peer, base::Clock& clock);
+boost::asio::awaitable<std::optional<Gone>> watch_on_air(OnAirPeer peer, base::Clock& clock);
 
 // Watches until the session ends or its connection does, calling `release` each time its
-// client is gone on the air. `first` is false while the client has made no progress since the
-// last release (the radio still shows the session on the air): it is released again, but what
-// was said of its silence is not said again every second.
-boost::asio::awaitable<void> release_while_gone(OnAirPeer peer, base::Clock& clock,
-                                               std::function<boost::asio::awaitable<void>(bool first)> release);
+// client is gone on the air, with why. `first` is false while the client has made no progress
+// since the last release (the radio still shows the session on the air): it is released again,
+// but what was said of it is not said again every second.
+boost::asio::awaitable<void> release_while_gone(
+    OnAirPeer peer, base::Clock& clock, std::function<boost::asio::awaitable<void>(bool first, Gone why)> release);
 
 }  // namespace corvat::proxy::relay

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "signaling/peer_session.hpp"
+#include "relay/on_air_watch.hpp"
 
 namespace corvat::proxy::relay {
 
@@ -54,19 +55,23 @@ void track_nddc(PeerSession& session, std::span<const std::uint8_t> message);
 // Starts the session's keepalive watchdog and its on-air watch, once per session.
 void start_session_watchdog(const Session& session);
 boost::asio::awaitable<void> session_watchdog(Session session);
-// While the session's transmitter is on the air, a client that falls silent has it released:
-// the client is told (0xA3 19) and the transmitter released (`release_transmitter`); the
-// session goes on, and the watch with it, for the client's next key-down.
+// While the session's transmitter is on the air, a client that falls silent, or whose answers
+// stop, has it released: the client is told why (0xA3 19) and the transmitter released
+// (`release_transmitter`); the session goes on, and the watch with it, for the client's next
+// key-down.
 boost::asio::awaitable<void> on_air_watchdog(Session session);
-// One such release; while the client is still unheard since the last (`first` false) it is
+// One such release; while the client has made no progress since the last (`first` false) it is
 // released again without being told or logged again.
-boost::asio::awaitable<void> release_silent_client(Session session, bool first);
+boost::asio::awaitable<void> release_gone_client(Session session, bool first, Gone why);
 // Releases what the session keyed on its radio: unkeyed at once, its backlog dropped, the
 // client told its PTT state by the radio. The session, its radio and its channels stay. It
 // waits for no lock of the session, so nothing the client's path holds up holds it up.
 boost::asio::awaitable<void> release_transmitter(Session session);
-// The client's text when its transmitter was released because it fell silent.
+// The client's texts when its transmitter was released because it fell silent, and because its
+// answers stopped while it was still heard (the way to it cut).
 inline constexpr std::string_view silent_client_release_text = "PTT released: no answer from the client for 1 s";
+inline constexpr std::string_view unanswering_client_release_text =
+    "PTT released: the client's answers stopped for 1 s";
 boost::asio::awaitable<void> release_session(Session session);
 boost::asio::awaitable<void> teardown_session(Session session);
 // Tells a DSP session's client why its session ends (an 0xA3 19 text on its media channel,

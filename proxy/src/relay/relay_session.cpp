@@ -9,6 +9,7 @@
 
 #include "corvat/base/log.hpp"
 #include "corvat/base/text.hpp"
+#include "corvat/webrtc/network_thread.hpp"
 #include "dsp/dsp_events.hpp"
 #include "dsp/dsp_session_tasks.hpp"
 #include "relay.hpp"
@@ -148,7 +149,7 @@ void start_session_watchdog(const Session& session) {
 }
 
 // The client's text says the limit in words.
-static_assert(on_air_silence_limit == std::chrono::seconds(1), "silent_client_release_text names the limit");
+static_assert(on_air_silence_limit == std::chrono::seconds(1), "the release texts name the limit");
 
 asio::awaitable<void> on_air_watchdog(Session session) {
   PeerSession& s = *session;
@@ -179,6 +180,7 @@ asio::awaitable<void> on_air_watchdog(Session session) {
             const auto pc = s.live_peer_connection();
             return pc ? pc->peer_path_losses() : 0;
           },
+      .reader_behind = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(webrtc::network_thread_behind()); },
       .watch_closely =
           [&s](bool closely) {
             if (const auto pc = s.live_peer_connection()) pc->watch_peer(closely);
@@ -191,29 +193,35 @@ asio::awaitable<void> on_air_watchdog(Session session) {
             if (held && s.dsp && s.dsp->tasks) s.dsp->tasks->mic_writer.set_delay(delay);
           },
   };
-  std::function<asio::awaitable<void>(bool)> release = [session](bool first) {
-    return release_silent_client(session, first);
+  std::function<asio::awaitable<void>(bool, Gone)> release = [session](bool first, Gone why) {
+    return release_gone_client(session, first, why);
   };
   co_await release_while_gone(std::move(peer), s.clock, std::move(release));
 }
 
-asio::awaitable<void> release_silent_client(Session session, bool first) {
+asio::awaitable<void> release_gone_client(Session session, bool first, Gone why) {
   PeerSession& s = *session;
   if (!first) {
-    // Still unheard, and still shown on the air: released again, said once.
-    CORVAT_DEBUG(relay_session_log_target, "client still silent while on the air — releasing its transmitter again");
+    // Still gone, and still shown on the air: released again, said once.
+    CORVAT_DEBUG(relay_session_log_target, "client still gone while on the air — releasing its transmitter again");
     co_await release_transmitter(session);
     co_return;
   }
-  CORVAT_WARN(relay_session_log_target, "client silent for {} ms while on the air — releasing its transmitter",
-              on_air_silence_limit.count());
+  if (why == Gone::silent)
+    CORVAT_WARN(relay_session_log_target, "client silent for {} ms while on the air — releasing its transmitter",
+                on_air_silence_limit.count());
+  else
+    CORVAT_WARN(relay_session_log_target,
+                "client's answers stopped for {} ms while on the air (still heard, answering nothing of ours) — "
+                "releasing its transmitter",
+                on_air_silence_limit.count());
   // The client is told once it can hear: at once while the association has room, otherwise
   // by a send of its own that waits for room (a client asleep or cut off is unheard for up to
   // the connection's 30 s, and then hears it first thing). Neither the radio nor the watch
   // waits for it.
   if (const auto* media = s.media_dc.get()) {
     std::vector<std::uint8_t> frame;
-    dsp::build_error_frame(silent_client_release_text, frame);
+    dsp::build_error_frame(why == Gone::silent ? silent_client_release_text : unanswering_client_release_text, frame);
     webrtc::DataChannel channel = *media;
     if (const auto sent = channel.try_send(frame); sent && !*sent)
       asio::co_spawn(s.executor, tell_when_heard(std::move(channel), webrtc::Message::bytes(frame)), asio::detached);

@@ -8,6 +8,10 @@
 //   {"op":"talk","on":true,"source":"capture"} -> the same from the page's own microphone: with
 //     "tone_hz" in the options, Chromium's fake capture device plays a WAV file of that tone,
 //     and the page sends what it captures in 0xB0 frames of 960 samples, as a browser page does
+//   {"op":"key","changes":[["down"|"up", ms], …]} -> {"keyed": n, "started": epoch ms} once the over
+//     is sent, as werift_session.mjs keys it, from the page: ptt:on, each change as
+//     "cw:down:<ms>"/"cw:up:<ms>" stamped with its own moment (ms from the over's start, which is
+//     "started" on the system clock) and sent when the page's timer wakes for it, then ptt:off
 // Arguments: the peers folder of webrtc, then {"executable": "/usr/bin/chromium", "tone_hz": 700}.
 // Prints {"skip": reason} as its first line when Chromium cannot run here, else {"ready": true}.
 import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -188,6 +192,22 @@ async function handle(command) {
         }
         return { talking: on };
       }, command.on === true);
+    case "key":
+      return await page.evaluate(async (changes) => {
+        const control = window.corvat.channels.control;
+        const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+        control.send("ptt:on");
+        await sleep(100);
+        const start = performance.now();
+        for (const [state, at] of changes) {
+          for (let left = at - (performance.now() - start); left > 0; left = at - (performance.now() - start))
+            await sleep(left);
+          control.send(`cw:${state}:${Math.round(at)}`);
+        }
+        await sleep(20);
+        control.send("ptt:off");
+        return { keyed: changes.length / 2, started: performance.timeOrigin + start };
+      }, command.changes);
     case "die":
       out({ dying: true });
       for (const pid of descendants().reverse()) {

@@ -20,9 +20,10 @@
 //   {"op":"talk","on":true}                       -> {"talking": true}; the peer sends its microphone:
 //     a 0xB0 frame of 20 ms of a 1 kHz tone (PCM, 960 samples) every 20 ms, as a browser does
 //     while its operator holds PTT; "on":false stops it
-//   {"op":"key","text":"PARIS","wpm":20,"stalls":[[at,ms],…]} -> {"keyed": n} once the over is sent:
-//     ptt:on, each key change as "cw:down:<ms>"/"cw:up:<ms>" stamped with its own moment on this
-//     peer's clock (ms from the over's start), ptt:off; the peer is busy (it sends nothing) for
+//   {"op":"key","text":"PARIS","wpm":20,"stalls":[[at,ms],…]} -> {"keyed": n, "started": epoch ms} once
+//     the over is sent: ptt:on, each key change as "cw:down:<ms>"/"cw:up:<ms>" stamped with its own
+//     moment on this peer's clock (ms from the over's start, which is "started" on the system
+//     clock), ptt:off; the peer is busy (it sends nothing) for
 //     `ms` from each `at`, and its lines of that time go late with their own stamps, as a page's
 //     key events do when its tab is held up; with "changes": [["down"|"up", ms], …] instead of
 //     "text" and "wpm", those changes as given (a fist of the test's making)
@@ -134,7 +135,7 @@ async function key(command) {
   }
   await sleep(20);
   channels.control.send("ptt:off");
-  return { keyed: changes.length / 2 };
+  return { keyed: changes.length / 2, started: performance.timeOrigin + start };
 }
 
 async function handle(command) {

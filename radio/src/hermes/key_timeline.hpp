@@ -15,10 +15,11 @@
 // event never goes before the stream's head (what is made is made: an edge read too late for its
 // place goes where the stream stands, and the ones after it keep their spacing from it), so
 // placing adds no delay of its own. A client's key change comes ahead of its place instead: the
-// session's CW scheduler sends a straight-keyed character whole, a delay before it is due, and
-// the over's first change (or one after a pause) goes as far ahead of the stream's head as its
-// instant lies ahead, so that the first character keeps the over's delay and the space after it,
-// and a tuning carrier keeps its length up to its key-up. A change without a time goes where the
+// session's CW scheduler sends each straight-keyed change as it comes, the jitter allowance before
+// it is due (or a character held whole, a longer delay before), and the over's first change (or
+// one after a pause) goes as far ahead of the stream's head as its instant lies ahead, so that the
+// over keeps its delay and every space its length, and a tuning carrier keeps its length up to its
+// key-up. A change without a time goes where the
 // stream stands, behind those still waiting, so it never overtakes a change sent before it (a
 // key-up that would otherwise leave the key down behind it).
 #pragma once

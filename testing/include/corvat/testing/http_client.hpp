@@ -80,8 +80,9 @@ struct RawResponse {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 };
-// Sends `request` as written (path and all, nothing normalised) and reads until the server closes.
-std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& request);
+// Sends `request` as written (path and all, nothing normalised) and reads until the server closes,
+// or sends nothing for `receive_timeout_seconds`.
+std::optional<RawResponse> raw_http(std::uint16_t port, const std::string& request, int receive_timeout_seconds = 10);
 
 // A free TCP port on 127.0.0.1 right now.
 std::uint16_t free_port();

@@ -67,4 +67,9 @@ MorseCopy copy_morse(std::span<const double> magnitude, double unit, double peak
 // and nothing else changed; `missing` gets how many are. Both in upper case.
 bool is_sent_less_whole_characters(std::string_view copied, std::string_view sent, std::size_t& missing);
 
+// The fewest characters of `sent` that must have been hit (left out, or changed into any run of
+// characters, none at all included) for `copied` to be what went on the air; 0 when it is what was
+// sent. Spaces are left out of both; upper case.
+std::size_t characters_hit(std::string_view copied, std::string_view sent);
+
 }  // namespace corvat::testing

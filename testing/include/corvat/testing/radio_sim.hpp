@@ -107,6 +107,15 @@ struct SimRegisters {
 // Unlike `tx_samples` it keeps every sample the recorded datagrams hold.
 using SimTransmission = std::vector<std::array<double, 2>>;
 std::vector<SimTransmission> transmissions(const std::vector<SimDatagram>& datagrams);
+// When each transmission among `datagrams` reached the radio, by the kernel's stamps: its first
+// keyed data datagram, the first to carry a transmit sample above silence (the carrier; none when
+// it carried none), and the first data datagram with MOX clear after it (none while it lasts).
+struct SimTransmissionTimes {
+  std::chrono::system_clock::time_point keyed{};
+  std::optional<std::chrono::system_clock::time_point> carrier;
+  std::optional<std::chrono::system_clock::time_point> released;
+};
+std::vector<SimTransmissionTimes> transmission_times(const std::vector<SimDatagram>& datagrams);
 // The longest the radio's transmit FIFO stood empty in the `window` before the datagram that
 // carried the last transmit sample above silence (MOX set), up to the data datagram after it:
 // the FIFO replayed from the kernel's arrival stamps (each data datagram's 126 samples in as it
