@@ -51,6 +51,11 @@ void run_thread_setup() {
   if (first) first();
 }
 
+// When the GLib thread is due back from its poll (never while it waits without a time, or has not
+// started), or when it returned from it (busy since). Outside the loop, and trivially destroyed: a
+// runtime thread may ask how far behind the thread is while the process ends, after the loop is gone.
+constinit std::atomic<std::int64_t> glib_thread_due{std::numeric_limits<std::int64_t>::max()};
+
 // One GLib main context for every agent of the process, served by one thread.
 class GlibLoop {
  public:
@@ -130,6 +135,8 @@ class GlibLoop {
         take_posted();
         run_deferred();
       }
+      // An ended thread is behind nothing.
+      glib_thread_due.store(never, std::memory_order_relaxed);
       g_main_context_release(context_);
       g_main_context_pop_thread_default(context_);
       // DTLS records are decrypted on this thread: free OpenSSL's state of it.
@@ -137,6 +144,8 @@ class GlibLoop {
     });
   }
   ~GlibLoop() {
+    // Nothing reaches the loop once it is gone (a stop or a deferral asked during the process's end).
+    instance() = nullptr;
     stop();
     g_main_context_unref(context_);
   }
@@ -182,10 +191,14 @@ class GlibLoop {
     while ((count = g_main_context_query(context_, max_priority, &timeout, fds_.data(),
                                          static_cast<gint>(fds_.size()))) > static_cast<int>(fds_.size()))
       fds_.resize(static_cast<std::size_t>(count));
-    // Due back when the poll's time is up (never, without one), and from its return on, busy.
-    due_.store(timeout < 0 ? never : now_ns() + std::int64_t{timeout} * 1'000'000, std::memory_order_relaxed);
+    // Due back when the poll's time is up (never, without one), and from its return on, busy. A
+    // datagram that comes while the host keeps the thread from running does not make it due: the
+    // poll's time does, and while a client's datagrams are read here its consent timer keeps that
+    // time short (`ConsentCheck::tick_period`), so a starved thread shows within it.
+    glib_thread_due.store(timeout < 0 ? never : now_ns() + std::int64_t{timeout} * 1'000'000,
+                          std::memory_order_relaxed);
     if (count > 0 || timeout != 0) g_poll(fds_.data(), static_cast<guint>(count), timeout);
-    due_.store(now_ns(), std::memory_order_relaxed);
+    glib_thread_due.store(now_ns(), std::memory_order_relaxed);
     read_own_sockets(fds_.data(), count);
     const bool ready = g_main_context_check(context_, max_priority, fds_.data(), count);
     g_main_context_dispatch(context_);
@@ -216,8 +229,8 @@ class GlibLoop {
 
  public:
   // How long ago the thread was due back from its poll, or returned from it (busy since).
-  std::chrono::steady_clock::duration behind() const {
-    const auto due = due_.load(std::memory_order_relaxed);
+  static std::chrono::steady_clock::duration behind() {
+    const auto due = glib_thread_due.load(std::memory_order_relaxed);
     const auto now = now_ns();
     return std::chrono::nanoseconds(due == never || now <= due ? 0 : now - due);
   }
@@ -225,7 +238,6 @@ class GlibLoop {
  private:
   GMainContext* context_;
   int wakeup_fd_ = -1;
-  std::atomic<std::int64_t> due_{never};
   std::atomic<bool> quit_{false};
   // GLib thread only.
   std::vector<GPollFD> fds_ = std::vector<GPollFD>(16);
@@ -257,10 +269,7 @@ void soon_on_glib_thread(std::function<void()> work) {
   GlibLoop::get().post(std::move(work));
 }
 
-std::chrono::steady_clock::duration network_thread_behind() {
-  const auto* loop = GlibLoop::instance().load();
-  return loop ? loop->behind() : std::chrono::steady_clock::duration::zero();
-}
+std::chrono::steady_clock::duration network_thread_behind() { return GlibLoop::behind(); }
 
 void set_network_thread_setup(std::function<void()> first) {
   bool started = false;
