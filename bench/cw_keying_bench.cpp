@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,7 +39,6 @@ using namespace std::chrono_literals;
 using namespace corvat;
 
 namespace {
-
 
 asio::awaitable<bool> send_line(webrtc::DataChannel& channel, std::string line) {
   auto sent = co_await channel.send(webrtc::Message::text(std::move(line)));
