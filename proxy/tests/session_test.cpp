@@ -2154,16 +2154,33 @@ asio::awaitable<bool> mox_cleared(const testing::RadioSim& radio) {
   co_return !radio.registers().mox;
 }
 
+// Once true, every line the proxy logged before the call is in its log: the lines are written on a
+// thread of their own, which a loaded host may run well behind the threads that log. A line
+// asked for now, a setting that changes nothing on the air, comes after them.
+asio::awaitable<bool> log_caught_up(Browser& browser, const Proxy& proxy) {
+  const std::string_view asked = "proxy: forwarding RadioCommand SetVolume";
+  const std::size_t before = proxy.count(asked);
+  co_await browser.say("control", R"(cmd:{"SetVolume": 1})");
+  co_return proxy.wait_for_count(asked, before + 1);
+}
+
 // What the proxy's log says it did to the straight-keyed characters: left out whole (the scheduler's
 // and the stream's catch-up's), and changed on the air by lines that came after their places.
-std::size_t characters_told_in(std::string_view log) {
-  std::size_t n = 0;
+struct CharactersTold {
+  std::size_t left_out = 0;
+  std::size_t changed = 0;
+  std::size_t all() const { return left_out + changed; }
+};
+CharactersTold characters_told_of(std::string_view log) {
+  CharactersTold told;
   for (std::string_view head : {"[CW] whole characters left out: ", "P1 CW: whole characters left out: ",
                                 "[CW] characters changed on the air: "})
     for (auto at = log.find(head); at != std::string_view::npos; at = log.find(head, at + 1))
-      n += std::stoul(std::string(log.substr(at + head.size(), 8)));
-  return n;
+      (head.find("changed") != std::string_view::npos ? told.changed : told.left_out) +=
+          std::stoul(std::string(log.substr(at + head.size(), 8)));
+  return told;
 }
+std::size_t characters_told_in(std::string_view log) { return characters_told_of(log).all(); }
 
 // The texts a client is told of characters hit, with one or two digits: their lengths as media
 // messages (the error frame's two bytes before each).
@@ -2275,13 +2292,21 @@ TEST(Sessions, StraightKeyingOnAStallingHostTellsOfEveryCharacterItChangedOrLeft
       if (!bytes || (*bytes)[0] != 0xA3 || (*bytes)[1] != 19) continue;
       told += characters_told_in_text(std::string(bytes->begin() + 2, bytes->end()));
     }
+    const bool caught_up = co_await log_caught_up(*browser, proxy);
+    EXPECT_TRUE(caught_up) << "the proxy's log never came up to the overs' end";
     json quit = {{"op", "quit"}};
     co_await browser->ask(std::move(quit));
   }());
+  // Every character hit is counted: as left out (then it is missing from the copy) or as changed on
+  // the air (a late line moved its marks; a reader may still copy it as keyed). A character left out
+  // is never on the air; one changed whose stretched space the stream, catching up, took for a
+  // character space may be left out as two, each counted.
   const auto log = proxy.process->log();
-  const auto counted = characters_told_in(log);
-  EXPECT_LE(hit, counted) << "every character hit is counted\n" << log;
-  EXPECT_EQ(told, counted) << "the client is told of each character counted";
+  const auto counted = characters_told_of(log);
+  EXPECT_LE(counted.left_out, hit + counted.changed)
+      << "characters told as left out that went on the air, or told twice\n" << log;
+  EXPECT_LE(hit, counted.all()) << "every character hit is counted\n" << log;
+  EXPECT_EQ(told, counted.all()) << "the client is told of each character counted";
 }
 
 // An over a page keys: `text` by `fist`, after a key held down `held_ms` (tuning; 1 s before the
@@ -2296,8 +2321,9 @@ const testing::MorseFist weighted_fist{60.0, 1.2, 3.7, 0.8, 3.2, 7.5};  // 20 wp
 
 // Keys `overs` from the page of `browser`, each once the radio is released from the one before, and
 // judges what the simulated radio got of each: one transmission an over; every mark and every space
-// within 10 % of its keyed length (a held key as long as held), or, where the proxy said it hit
-// characters, the text as keyed less those; the carrier `limit` or less behind the page's key-down,
+// within 10 % of its keyed length (a held key as long as held), or, where the proxy said the lines
+// came late, the text as keyed less the characters it said they hit (an over whose stream the host
+// ran so late that it left characters out is no clean path: its copy is not judged here); the carrier `limit` or less behind the page's key-down,
 // and MOX clear `limit` or less (and a little for the release's ramp) after its last key-up, by the
 // system clock the page and the radio share. `log_from`: where in the proxy's log this begins.
 asio::awaitable<void> key_overs_at_the_page(Browser& browser, const Proxy& proxy, testing::RadioSim& radio,
@@ -2326,6 +2352,8 @@ asio::awaitable<void> key_overs_at_the_page(Browser& browser, const Proxy& proxy
     EXPECT_TRUE(released) << "the over's release never came";
     // The scheduler tells of what it hit a moment later.
     co_await webrtc::test::sleep(500ms);
+    const bool caught_up = co_await log_caught_up(browser, proxy);
+    EXPECT_TRUE(caught_up) << "the proxy's log never came up to the over's end";
     logged.push_back(proxy.process->log().substr(from));
   }
   const auto all = radio.received();
@@ -2411,10 +2439,17 @@ asio::awaitable<void> key_overs_at_the_page(Browser& browser, const Proxy& proxy
     }
     const auto copy = testing::copy_morse(std::span(text_from, magnitude.end()), 48.0 * overs[k].fist.unit_ms, peak);
     std::cout << "[ measured ] \"" << overs[k].text << "\" copied as \"" << copy.text << "\"\n";
-    if (counted > 0 || faded) {
-      // The lines came late, or the host ran the proxy late: what goes on the air is what was keyed,
-      // less the characters it said it hit.
-      EXPECT_LE(testing::characters_hit(copy.text, overs[k].text), faded ? overs[k].text.size() : counted)
+    if (faded || logged[k].find("P1 CW: whole characters left out: ") != std::string::npos) {
+      // A host so loaded that the stream fell behind the key and left characters out (or the radio
+      // task left it without samples): nothing here is the clean path. What such a host does to the
+      // characters, and what the operator is told of them, is judged where the host is made to stall.
+      std::cout << "[ measured ] the host ran the proxy too late for this over's copy to be judged\n";
+      continue;
+    }
+    if (counted > 0) {
+      // The lines came late: what goes on the air is what was keyed, less the characters it said
+      // it hit.
+      EXPECT_LE(testing::characters_hit(copy.text, overs[k].text), counted)
           << "copied \"" << copy.text << "\"\n" << logged[k];
       continue;
     }
