@@ -4,6 +4,9 @@
 //
 //   apply_tuning(state.vfo, c);                           // the radio's own handler
 //   if (auto next = tuned(state.vfo, command)) judge(next->rx_frequency(), next->tx_frequency());
+//
+// A session follows the same model for the frequencies its client asked and the radio has not
+// reported yet.
 #pragma once
 
 #include <optional>
@@ -11,7 +14,7 @@
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/radio_state.hpp"
 
-namespace corvat::radio::detail {
+namespace corvat::radio {
 
 namespace tuning_cmd = radio_messages::cmd;
 
@@ -33,4 +36,4 @@ void apply_tuning(VfoState& vfo, const tuning_cmd::SetDualWatch& c);
 // The VFOs as `command` leaves them; none for a command that tunes none of them.
 std::optional<VfoState> tuned(const VfoState& vfo, const radio_messages::RadioCommand& command);
 
-}  // namespace corvat::radio::detail
+}  // namespace corvat::radio
