@@ -83,7 +83,9 @@ protocol::DiscoveredDevice flex_pseudo_device() {
 
 namespace open {
 
-OpenedRadio session_record(StartedRadio started, std::string name, config::BandList rx_only_bands) {
+OpenedRadio session_record(StartedRadio started, std::string name, config::BandList rx_only_bands,
+                           config::BandList in_force) {
+  if (started.ends.band_gate) (void)started.ends.band_gate->replace(std::move(in_force));
   OpenedRadio opened;
   opened.name = std::move(name);
   opened.rx_only_bands = std::move(rx_only_bands);
@@ -115,7 +117,7 @@ asio::awaitable<std::expected<base::JoinHandle<void>, std::string>> wait_ready(s
   co_return std::unexpected(std::move(message));
 }
 
-asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock) {
+asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock, config::BandList in_force) {
   CORVAT_INFO(open_log_target, "opening RTL-SDR '{}'", entry.id);
   TaskLog log{open_log_target, "RTL-SDR run exited: ", "RTL-SDR task finished"};
   // A receiver: the session gets no microphone.
@@ -127,11 +129,11 @@ asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock)
     co_return std::unexpected(std::move(started.error().cause));
   }
   auto ready = std::move(*started->ready);
-  auto opened = session_record(std::move(*started), entry.display_name(), entry.rx_only_bands);
+  auto opened = session_record(std::move(*started), entry.display_name(), entry.rx_only_bands, std::move(in_force));
   co_return co_await once_ready(std::move(opened), std::move(ready), clock);
 }
 
-asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock) {
+asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock, config::BandList in_force) {
   const auto trimmed_name = entry.name ? base::trim(*entry.name) : std::string_view();
   CORVAT_INFO(open_log_target, "opening FLEX-1500 '{}'", entry.id);
   radio::Radio radio(flex_pseudo_device(), clock);
@@ -145,11 +147,11 @@ asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& cloc
   const auto executor = co_await asio::this_coro::executor;
   auto started = start_hermes(executor, std::move(radio), Wiring::all(), std::move(log));
   auto opened = session_record(std::move(started), trimmed_name.empty() ? std::string("FLEX-1500") : *entry.name,
-                               entry.rx_only_bands);
+                               entry.rx_only_bands, std::move(in_force));
   co_return co_await once_ready(std::move(opened), std::move(ready_rx), clock);
 }
 
-asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& clock) {
+asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& clock, config::BandList in_force) {
   TaskLog log{open_log_target, "CAT radio run exited: ", "CAT radio task finished"};
   auto started = co_await start_cat(entry, Wiring::all(), std::move(log), clock, true);
   if (!started) {
@@ -158,7 +160,7 @@ asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& 
         fmt::format("could not open {} on {}: {}", entry.model.label(), entry.port.string(), started.error().cause));
   }
   auto ready = std::move(*started->ready);
-  auto opened = session_record(std::move(*started), entry.display_name(), entry.rx_only_bands);
+  auto opened = session_record(std::move(*started), entry.display_name(), entry.rx_only_bands, std::move(in_force));
   co_return co_await once_ready(std::move(opened), std::move(ready), clock);
 }
 

@@ -168,7 +168,7 @@ asio::awaitable<void> stop_children(std::vector<StartedChild>& children) {
 namespace open {
 
 asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::vector<config::Ipv4Address> manual_hosts,
-                                           base::Clock& clock) {
+                                           base::Clock& clock, config::BandList in_force) {
   const auto name = entry.display_name();
   CORVAT_INFO(open_log_target, "opening composite radio '{}'", base::loggable(name));
   std::vector<config::CompositeChild> plan;
@@ -193,6 +193,8 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
       CORVAT_ERROR(open_log_target, "{}", message);
       co_return std::unexpected(std::move(message));
     }
+    // In the transmitter's gate before anything can reach it (see open.hpp).
+    if (started->roles.tx && started->radio.ends.band_gate) (void)started->radio.ends.band_gate->replace(in_force);
     children.push_back(std::move(*started));
   }
 

@@ -168,11 +168,12 @@ TEST(OpenComposite, ItsTransmitterNeverKeysInAReceiveOnlyBand) {
     });
   };
   std::vector<std::string> told;
+  const config::BandList bands = {{7'155'000, 7'200'000}};
   testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto opened = co_await open::open_composite(entry, {});
+    // The bands in force from the opener on, before any session could put them there.
+    auto opened = co_await open::open_composite(entry, {}, base::default_clock(), bands);
     EXPECT_TRUE(opened) << opened.error();
     if (!opened) co_return;
-    (void)opened->ends.band_gate->replace({{7'155'000, 7'200'000}});
     auto events = opened->ends.take_events();
     auto& commands = opened->ends.commands;
     // Runs the composite for `span` or until `done`, taking what the page is told, its client

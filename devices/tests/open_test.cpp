@@ -227,6 +227,30 @@ TEST(OpenCat, ANewerSessionTakesOverARadioHeldByAnOlderOne) {
   }());
 }
 
+// The bands a radio is opened with are in its own gate from the moment the opener hands it
+// over: a key-down sent before any session put bands in force is judged by them.
+TEST(OpenCat, TheRadioJudgesKeyDownsByTheBandsItWasOpenedWith) {
+  testing_rigs::SimulatedFt991a rig;
+  namespace cmd = radio_messages::cmd;
+  const auto heard = [&](const std::string& command) { return std::ranges::count(rig.sim.received(), command); };
+  const config::BandList bands = {{7'155'000, 7'200'000}};
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await open::open_cat(rig.entry, base::default_clock(), bands);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    if (!opened) co_return;
+    EXPECT_EQ(opened->ends.band_gate->bands(), bands);
+    EXPECT_TRUE(opened->ends.commands.try_send(cmd::SetRxFrequency{0, 7'160'000}));
+    EXPECT_TRUE(opened->ends.commands.try_send(cmd::SetTune{true}));
+    // A set after the key-down: once the radio has it, the key-down was taken (or refused).
+    EXPECT_TRUE(opened->ends.commands.try_send(cmd::SetRxFrequency{0, 7'165'000}));
+    auto marked = co_await eventually([&] { return heard("FA007165000") == 1; }, 3000ms);
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(heard("TX1"), 0) << "keyed inside the band";
+    EXPECT_TRUE(opened->ends.commands.try_send(cmd::Stop{}));
+    co_await opened->task.join();
+  }());
+}
+
 std::vector<std::string> errors_told(base::Receiver<radio::RadioEvent>& events) {
   std::vector<std::string> told;
   while (auto e = events.try_recv())

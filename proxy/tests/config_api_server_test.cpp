@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,8 @@ struct Station {
   std::uint16_t port = test::free_port();
   fs::path config = dir.path() / "station" / "proxy.toml";
   int starts = 0;
+  // More "NAME=value" entries for the proxy's environment.
+  std::vector<std::string> environment{};
 
   // `run_by`: a command the proxy runs under (corvat-no-hard-links and its options), if any.
   // `limit`: how long it may take to start listening.
@@ -40,6 +44,7 @@ struct Station {
     }
     std::vector<std::string> env{"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / "xdg").string(),
                                  "CORVAT_LOG"};
+    env.insert(env.end(), environment.begin(), environment.end());
     auto proxy = std::make_unique<test::ProxyProcess>(executable, args, env,
                                                       dir.path() / fmt::format("stderr-{}.log", ++starts));
     EXPECT_TRUE(proxy->wait_for_log(fmt::format("listening on http://127.0.0.1:{}", port), limit)) << proxy->log();
@@ -301,6 +306,55 @@ TEST(ConfigApiServer, TheViewShowsAFileSavedMeanwhile) {
       << warning;
   EXPECT_TRUE(warning.ends_with("): the proxy keeps running as it was until the file is fixed")) << warning;
   EXPECT_EQ(test::read_file(station.config), broken);
+}
+
+// A save or an identity action that meets the file while an editor rewrites it in place
+// (emptied, then written again) saves nothing and puts nothing of the moment's file in force: it
+// is answered that the file is changing on disk, and the proxy runs as it did. The proxy is given
+// a long hold, so that a test thread held up on a loaded host cannot let the empty file hold still.
+TEST(ConfigApiServer, ASaveMeetingAFileBeingWrittenSavesNothing) {
+  struct Case {
+    const char* what;
+    std::string path;
+    bool sends_view;  // the body is the view with a name changed, else an identity action
+  };
+  const Case cases[] = {{"a save", "/api/config", true}, {"an identity action", "/api/config/identity", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station station;
+    station.environment = {"CORVAT_FILE_STILL_MS=5000"};
+    config::ProxyConfig configured;
+    add_radio(configured, "shack", "/dev/ttyUSB3", "ic7300");
+    ASSERT_TRUE(config::save(configured, station.config));
+    const std::string text = test::read_file(station.config);
+    auto proxy = station.start();
+    auto [before, before_status] = station.curl("", "/api/config");
+    ASSERT_EQ(before_status, 200);
+    const std::string body = c.sends_view ? with_a_name(before, "hl2") : R"({"action":"generate"})";
+
+    // The editor's truncate; its write comes while the proxy holds the emptied file in view.
+    std::ofstream(station.config, std::ios::binary | std::ios::trunc).flush();
+    std::pair<std::string, int> answer;
+    std::jthread saver([&] { answer = station.post(body, c.path); });
+    EXPECT_TRUE(proxy->wait_for_log("changed on disk", std::chrono::seconds(60))) << proxy->log();
+    test::write_file(station.config, text);
+    saver.join();
+    EXPECT_EQ(answer.second, 409) << answer.first;
+    EXPECT_EQ(answer.first, station.config.string() +
+                                " is changing on disk (an editor may be writing it): nothing was saved, and the proxy "
+                                "keeps running as it was. Reload this page once the file is saved, then make the "
+                                "change again.");
+    EXPECT_EQ(test::read_file(station.config), text) << "nothing saved";
+
+    // Still on the file as it read it: the view shows it, with its stamp, and no identity came in.
+    auto [after, after_status] = station.curl("", "/api/config");
+    ASSERT_EQ(after_status, 200);
+    const auto shown = nlohmann::json::parse(after);
+    EXPECT_EQ(shown.at("stamp"), nlohmann::json::parse(before).at("stamp"));
+    ASSERT_EQ(shown.at("radios").size(), 1u) << after;
+    EXPECT_EQ(shown.at("radios").at(0).at("name"), "shack");
+    EXPECT_EQ(shown.at("cloud"), nlohmann::json::parse(before).at("cloud"));
+  }
 }
 
 // A file an earlier writer stored with two radios of one name starts the station, and the

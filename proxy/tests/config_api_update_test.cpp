@@ -239,6 +239,8 @@ class ConfigApiPersist : public ::testing::Test {
   static void SetUpTestSuite() {
     CONFIG_PATH.reset_for_tests();
     CONFIG_PATH.set(config_file());
+    // The files here are written before a request looks: the hold only slows the tests.
+    set_file_still_for_tests(std::chrono::milliseconds(20));
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -446,6 +448,33 @@ TEST_F(ConfigApiPersist, SessionsCloseOnlyWhenRadiosChange) {
             200u);
   EXPECT_EQ(configured_peer->closes, 1);
   EXPECT_EQ(hermes_peer->closes, 0);
+}
+
+// Two views meet two hand edits one after the other, each having seen its file hold still: the
+// view that saw the newer file takes it in first, and the one that saw the older file, late to
+// the lock, then puts nothing of it in force over the newer one.
+TEST_F(ConfigApiPersist, AViewLateToTheLockNeverPutsAnOlderFileInForce) {
+  ASSERT_EQ(post(with_radios(R"({"name":"Rig","port":"/dev/ttyUSB0","radio":"g90"})")).status, 200u);
+  const auto edit = [&](std::string name) {
+    auto edited = file_content();
+    edited.traditional.at(0).name = std::move(name);
+    ASSERT_TRUE(cfg::save(edited, config_file()));
+  };
+  edit("Older");
+  const auto older = file_saved_meanwhile();
+  ASSERT_TRUE(older);
+  const auto older_again = look_at(config_file());
+  edit("Newer");
+  const auto newer = file_saved_meanwhile();
+  ASSERT_TRUE(newer);
+  EXPECT_TRUE(take_file_seen(*newer, look_at(config_file())).taken);
+  ASSERT_EQ(CONFIG.copy().traditional.at(0).name, "Newer");
+
+  const auto late = take_file_seen(*older, older_again);
+  EXPECT_FALSE(late.taken);
+  EXPECT_FALSE(late.unloadable);
+  EXPECT_EQ(CONFIG.copy().traditional.at(0).name, "Newer");
+  EXPECT_EQ(devices::registry::cat_entries().at(0).name, "Newer");
 }
 
 // Sessions on two CAT radios: a change ends only the session whose radio it removed or whose

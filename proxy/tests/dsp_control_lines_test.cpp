@@ -159,6 +159,11 @@ struct Intake {
     frequencies.rx0_freq_hz->store(hz);
     frequencies.asked->reported_rx(hz);
   }
+  // The radio's VFOs reported, as the event sender takes the report.
+  void report(const radio::VfoState& vfo) {
+    frequencies.tx_freq_hz->store(vfo.tx_frequency());
+    frequencies.asked->reported_vfos(vfo);
+  }
   bool line(std::string text) { return testing::run_awaitable(intake.handle_line(text)); }
   std::vector<RadioCommand> sent() {
     std::vector<RadioCommand> out;
@@ -298,7 +303,6 @@ TEST(DspControlIntake, AKeyDownRightBehindASetIntoABandIsRefusedBeforeTheRadioRe
       {"rx:freq:7160000", "ptt:on"},
       {R"(cmd:{"SetRxFrequency": {"rx": 0, "freq": 7160000}})", R"(cmd:{"SetTune": true})"},
       {R"(cmd:{"SetVfoAFrequency": 7160000})", "cw:down:0"},
-      {R"(cmd:{"SetVfoBFrequency": 7160000})", "ptt:on"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
@@ -328,6 +332,72 @@ TEST(DspControlIntake, AKeyDownRightBehindASetIntoABandIsRefusedBeforeTheRadioRe
   s.report(7'150'000);
   s.line("ptt:on");
   EXPECT_EQ(s.sent().back(), RadioCommand(rm::cmd::SetPtt{true}));
+}
+
+// What a command asks of the radio's tuning is judged as the radio will be tuned once it takes
+// it (split, XIT, swap, reverse, the VFO selected, after the asks before it), and a report
+// answers only the asks it shows are past. Each case: the radio's VFOs as reported, then what
+// follows (a command sent, or a report), then a key-down: refused or sent. The band is 7.155 -
+// 7.200 MHz; the radio receives on 7.150 MHz, with VFO B on 7.160 MHz.
+TEST(DspControlIntake, AKeyDownIsJudgedWhereTheAskedTuningLeavesTheRadio) {
+  using Step = std::variant<std::string, std::uint64_t, radio::VfoState>;  // a command sent, rx 0 report, VFOs report
+  const auto vfos = [](std::uint64_t a, std::uint64_t b) {
+    radio::VfoState vfo;
+    vfo.vfo_a_hz = a;
+    vfo.vfo_b_hz = b;
+    return vfo;
+  };
+  const auto vfo_a = [](std::uint64_t hz) { return Step(fmt::format(R"({{"SetVfoAFrequency": {}}})", hz)); };
+  const auto rx0 = [](std::uint64_t hz) {
+    return Step(fmt::format(R"({{"SetRxFrequency": {{"rx": 0, "freq": {}}}}})", hz));
+  };
+  const radio::VfoState standing = vfos(7'150'000, 7'160'000);
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"XIT moves the transmitter into the band", {R"({"SetXit": {"enabled": true, "offset_hz": 9000}})"}, true},
+      {"XIT short of the band", {R"({"SetXit": {"enabled": true, "offset_hz": 4000}})"}, false},
+      {"split transmits on VFO B", {R"({"ToggleSplit": true})"}, true},
+      {"a swap puts VFO B on the receiver", {R"("VfoSwap")"}, true},
+      {"VFO B selected", {R"({"SetActiveVfo": "B"})"}, true},
+      {"equalized, then split: VFO B has taken A's frequency", {R"("VfoEqualize")", R"({"ToggleSplit": true})"},
+       false},
+      {"VFO B set without split: the radio receives and transmits on A", {R"({"SetVfoBFrequency": 7170000})"},
+       false},
+      // The radio reports a frequency no ask receives on: the oldest ask is past, not the newer.
+      {"a report matching no ask leaves the newer asks", {rx0(7'152'000), rx0(7'165'000), std::uint64_t{7'152'010}},
+       true},
+      {"a report matching no ask answers the oldest", {rx0(7'165'000), std::uint64_t{7'150'000}}, false},
+      // VFO A asked onto VFO B's frequency: a report of the VFOs as they stood answers nothing.
+      {"the VFOs as they stood answer no ask", {vfo_a(7'160'000), standing}, true},
+      {"the VFOs as asked answer the ask", {vfo_a(7'152'000), vfos(7'152'000, 7'160'000)}, false},
+      // One set reported twice (receiver 0 and the VFOs, in either order): the next set stands.
+      {"two reports of one set, receiver first",
+       {vfo_a(7'152'000), vfo_a(7'166'000), std::uint64_t{7'152'000}, vfos(7'152'000, 7'160'000)}, true},
+      {"two reports of one set, VFOs first",
+       {vfo_a(7'152'000), vfo_a(7'166'000), vfos(7'152'000, 7'160'000), std::uint64_t{7'152'000}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Intake s({{7'155'000, 7'200'000}});
+    s.report(standing.rx_frequency());
+    s.report(standing);
+    for (const auto& step : c.steps) {
+      if (const auto* command = std::get_if<std::string>(&step)) {
+        EXPECT_TRUE(s.line("cmd:" + *command));
+      } else if (const auto* hz = std::get_if<std::uint64_t>(&step)) {
+        s.report(*hz);
+      } else {
+        s.report(std::get<radio::VfoState>(step));
+      }
+    }
+    EXPECT_FALSE(s.sent().empty()) << "the commands went to the radio";
+    EXPECT_TRUE(s.line("ptt:on"));
+    EXPECT_EQ(s.sent().empty(), c.refused);
+  }
 }
 
 // The key went down outside the band, then the radio moved into it: every way to end keying

@@ -340,8 +340,13 @@ TEST(DspRegistry, AKeyDownThatFailedWhileTheCatRadioWasBusyEndsUnkeyedAndIsTold)
     if (!sets.empty()) {
       EXPECT_EQ(sets.front(), 1) << "the buffered key-down reached the radio";
     }
-    co_await base::default_clock().sleep_for(1000ms);
+    // A set sent after all of it: once the radio has read it, nothing sent before can key it.
+    auto marker = co_await dsp::handle_text_command(*peer->dsp, peer, "rx:freq:7075000");
+    EXPECT_TRUE(marker);
+    auto marked = co_await eventually([&] { return sim.frequency() == 7'075'000; }, 10'000ms);
+    EXPECT_TRUE(marked);
     EXPECT_FALSE(keyed()) << "it stays unkeyed";
+    EXPECT_EQ(ptt_sets().back(), 0);
     co_await disconnect(peer);
   }());
 }
@@ -382,8 +387,17 @@ TEST(DspRegistry, ACompositeKeysNowhereInItsTransmittersOwnBandsAsTheyChange) {
     co_await say("rx:freq:7160000");
     auto tuned = co_await eventually(at_7160, 5000ms);
     EXPECT_TRUE(tuned);
+    // Each refused key-down is followed by a set still in the band: once the radio has read the
+    // set, the key-down was written or never will be.
+    const auto marked = [&](std::uint64_t hz) -> asio::awaitable<bool> {
+      auto line = fmt::format("rx:freq:{}", hz);
+      co_await say(std::move(line));
+      auto seen = co_await eventually([&] { return sim.frequency() == hz; }, 10'000ms);
+      co_return seen;
+    };
     co_await say("ptt:on");
-    co_await base::default_clock().sleep_for(1000ms);
+    auto marked_1 = co_await marked(7'161'000);
+    EXPECT_TRUE(marked_1);
     EXPECT_EQ(key_downs(), 0) << "keyed inside the transmitter's own band";
 
     // The IC-7300's band moves to 7.100-7.140 MHz in the settings: in force in this session.
@@ -393,7 +407,7 @@ TEST(DspRegistry, ACompositeKeysNowhereInItsTransmittersOwnBandsAsTheyChange) {
     EXPECT_EQ(why, std::nullopt) << "the session goes on";
     co_await say("ptt:on");
     auto keyed_now = co_await eventually(on_air, 5000ms);
-    EXPECT_TRUE(keyed_now) << "7.160 MHz is no longer in a band";
+    EXPECT_TRUE(keyed_now) << "7.161 MHz is no longer in a band";
     co_await say("ptt:off");
     auto unkeyed = co_await eventually(off_air, 5000ms);
     EXPECT_TRUE(unkeyed);
@@ -402,7 +416,8 @@ TEST(DspRegistry, ACompositeKeysNowhereInItsTransmittersOwnBandsAsTheyChange) {
     EXPECT_TRUE(tuned_2);
     const auto before = key_downs();
     co_await say("ptt:on");
-    co_await base::default_clock().sleep_for(1000ms);
+    auto marked_2 = co_await marked(7'121'000);
+    EXPECT_TRUE(marked_2);
     EXPECT_EQ(key_downs(), before) << "keyed inside the transmitter's new band";
     co_await disconnect(peer);
   }());

@@ -78,10 +78,10 @@ struct Proxy {
     explicit File(std::string file_text) : text(std::move(file_text)) {}
     std::string text;
   };
-  explicit Proxy(File file, std::vector<std::string> args = {}) {
+  explicit Proxy(File file, std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     fs::create_directories(dir / "config" / "corvat");
     test::write_file(config_file(), file.text);
-    launch(std::move(args), {}, test::proxy_executable(), test::ProxyProcess::Terminal::none);
+    launch(std::move(args), std::move(env), test::proxy_executable(), test::ProxyProcess::Terminal::none);
   }
   fs::path config_file() const { return dir / "config" / "corvat" / "proxy.toml"; }
   void launch(std::vector<std::string> args, std::vector<std::string> env, const fs::path& executable,
@@ -2060,7 +2060,9 @@ TEST(Sessions, AFileSavedMeanwhileIsPutInForceByTheNextViewAndEndsOnlyTheSession
 // of the CAT radio the file names goes on. First a view in the very moment the file stands
 // empty, then views taken back to back while the file is rewritten every 50 ms; judged by what
 // stays in force (the session, and a key-down refused in the band). A change that holds still is
-// then put in force by the next view: the band moved, the same key-down keys the radio.
+// then put in force by the next view: the band moved, the same key-down keys the radio. The
+// proxy holds a changed file 5 s before it is put in force: a test thread held up on a loaded
+// host between the truncate and the write must not let the empty file hold still.
 TEST(Sessions, AFileRewrittenInPlaceIsPutInForceOnlyOnceItHoldsStill) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.AFileRewrittenInPlaceIsPutInForceOnlyOnceItHoldsStill");
@@ -2074,7 +2076,7 @@ TEST(Sessions, AFileRewrittenInPlaceIsPutInForceOnlyOnceItHoldsStill) {
                        band, line.slave_path());
   };
   const std::string text = file("7155000, 7200000");
-  Proxy proxy(Proxy::File{text});
+  Proxy proxy(Proxy::File{text}, {}, {"CORVAT_FILE_STILL_MS=5000"});
   ASSERT_TRUE(proxy.ready()) << proxy.process->log();
   // In place, as an editor that does not replace the file writes it: emptied, then written.
   const auto rewrite_in_place = [&](std::string_view bytes) {

@@ -32,31 +32,44 @@ boost::asio::awaitable<http::Response> current_view(std::optional<std::string> n
   co_return view_response(std::move(read));
 }
 
-// A file another writer saved since the proxy read it is what a page should see and build on:
-// the proxy runs on it from now on, as it does when a save finds it, and the sessions whose
-// radios it changed end. But only once it holds still: an editor writing in place leaves it
-// empty or half written for a moment, and that moment put in force would take the station's
-// bands out of every session and end the sessions of every radio it no longer names. Until
-// then the view shows what is in force. What to say when it does not load, or is being written.
-boost::asio::awaitable<std::optional<std::string>> take_file_saved_meanwhile_for_view() {
+// When a file another writer saved since the proxy read it is taken in, whoever finds it (a
+// view, or a save or identity action refused for it): the proxy runs on it from then on, and
+// the sessions whose radios it changed end. But only once it holds still: an editor writing in
+// place leaves it empty or half written for a moment, and that moment put in force would take
+// the station's bands out of every session and end the sessions of every radio it no longer
+// names. `caller_writes`: the caller holds CONFIG_WRITE_LOCK (and ends the sessions itself);
+// else the lock is taken after the hold, for the take-in alone.
+boost::asio::awaitable<FileTaken> take_in_once_still(bool caller_writes) {
   auto first = co_await base::run_blocking([] { return file_saved_meanwhile(); });
-  if (!first) co_return std::nullopt;
+  if (!first) co_return FileTaken{};
   const auto path = config_file_path();
+  const auto hold = file_still_for();
   CORVAT_INFO(log_target, "config: {} changed on disk; it is put in force once it has held still for {} ms",
-              base::loggable(cfg::display(path)), file_still_for.count());
-  co_await base::default_clock().sleep_for(file_still_for);
+              base::loggable(cfg::display(path)), hold.count());
+  co_await base::default_clock().sleep_for(hold);
   auto second = co_await base::run_blocking([&] { return look_at(path); });
-  if (!held_still(*first, second)) {
-    CORVAT_INFO(log_target, "config: {} is changing on disk; the view shows the settings in force",
+  if (!held_still(first->sight, second)) {
+    CORVAT_INFO(log_target, "config: {} is changing on disk; nothing of it is put in force",
                 base::loggable(cfg::display(path)));
-    co_return fmt::format("{} is changing on disk (an editor may be writing it): the settings shown are those in "
-                          "force; view them again once it is saved",
-                          cfg::display(path));
+    co_return FileTaken{.changing = true};
   }
-  auto writer = co_await CONFIG_WRITE_LOCK.lock();
-  auto taken = co_await base::run_blocking([&] { return take_file_seen(second); });
-  if (taken.taken) co_await force_disconnect_configured_sessions();
-  co_return std::move(taken.unloadable);
+  std::optional<base::AsyncMutex::Guard> writer;
+  if (!caller_writes) {
+    auto lock = co_await CONFIG_WRITE_LOCK.lock();
+    writer.emplace(std::move(lock));
+  }
+  auto taken = co_await base::run_blocking([&] { return take_file_seen(*first, second); });
+  if (!caller_writes && taken.taken) co_await force_disconnect_configured_sessions();
+  co_return taken;
+}
+
+// A save or identity action the file's change refused: the file is taken in once it holds
+// still, and the answer says what became of it.
+boost::asio::awaitable<Failure> answer_refusal(Failure failure) {
+  if (!failure.file_changed) co_return failure;
+  // The caller holds the lock: nothing else records a file meanwhile.
+  auto taken = co_await take_in_once_still(true);
+  co_return refused_for_changed_file(taken);
 }
 
 }  // namespace
@@ -76,8 +89,9 @@ namespace {
 boost::asio::awaitable<http::Response> serve_get_config(std::shared_ptr<const Routes> routes, http::Request request) {
   if (auto allowed = check_origin(request.headers, routes->allowed_origins); !allowed)
     co_return rejection_response(allowed.error());
-  auto note = co_await take_file_saved_meanwhile_for_view();
-  co_return co_await current_view(std::move(note));
+  // Until a changed file holds still, the view shows what is in force.
+  auto taken = co_await take_in_once_still(false);
+  co_return co_await current_view(view_note(taken));
 }
 
 // The body: a document that does not fit names the member at fault ("rtl: invalid length
@@ -142,6 +156,10 @@ boost::asio::awaitable<http::Response> serve_post_config(std::shared_ptr<const R
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
   // Saving flushes the file and its directory to storage: blocking work.
   auto done = co_await base::run_blocking([&] { return validate_update(std::move(*update), stamp); });
+  if (!done) {
+    auto refusal = co_await answer_refusal(std::move(done.error()));
+    done = std::unexpected(std::move(refusal));
+  }
   // Whatever is in force now, saved here or taken from a file another writer saved (a refusal
   // may have put one into force), reaches the running sessions.
   co_await force_disconnect_configured_sessions();
@@ -154,6 +172,10 @@ boost::asio::awaitable<http::Response> serve_identity(std::shared_ptr<const Rout
   if (!action) co_return std::move(action.error());
   auto writer = co_await CONFIG_WRITE_LOCK.lock();
   auto status = co_await base::run_blocking([&] { return change_identity(action->action); });
+  if (!status) {
+    auto refusal = co_await answer_refusal(std::move(status.error()));
+    status = std::unexpected(std::move(refusal));
+  }
   // A refused action may have put a file another writer saved into force: it reaches the
   // running sessions as a save's does.
   co_await force_disconnect_configured_sessions();

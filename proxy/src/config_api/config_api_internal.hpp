@@ -100,19 +100,36 @@ std::optional<std::string> view_stamp();
 
 // A look at the file when another writer (`corvat-proxy configure`, an editor) saved it since
 // this process read or wrote it: its bytes differ from those recorded, or it is gone; none
-// otherwise. Parses nothing.
-std::optional<FileSight> file_saved_meanwhile();
+// otherwise. Parses nothing. `recorded`: the stamp this process held at that look.
+struct FileChange {
+  FileSight sight;
+  config::FileStamp recorded;
+};
+std::optional<FileChange> file_saved_meanwhile();
 
-// Puts the file as `sight` saw it (a look that held still) into force, as a save that finds it
-// does (the proxy runs on it from now on), so that the view shows what the file holds; nothing
-// when a save from here wrote over it since. `unloadable`: the file changed but does not load,
-// said in the view while the proxy runs as it was. The caller holds CONFIG_WRITE_LOCK and ends
-// the sessions whose radios it changed.
+// What became of a file another writer changed: put in force, or not loadable (why, in the
+// loader's first line; the proxy runs as it was), or still changing on disk (nothing put in
+// force).
 struct FileTaken {
   bool taken = false;
   std::optional<std::string> unloadable{};
+  bool changing = false;
 };
-FileTaken take_file_seen(const FileSight& sight);
+
+// Puts the file as `second` saw it (a look that held still since `first`) into force, as a
+// save that finds it does (the proxy runs on it from now on), so that the view shows what the
+// file holds. Nothing when what this process recorded is no longer what it was at `first`: a
+// save from here, or another take-in of a newer file, came in between, and these bytes are
+// older than what is in force. The caller holds CONFIG_WRITE_LOCK and ends the sessions whose
+// radios it changed.
+FileTaken take_file_seen(const FileChange& first, const FileSight& second);
+
+// What a view says of it, if anything.
+std::optional<std::string> view_note(const FileTaken& taken);
+
+// The answer to a save or identity action refused because the file changed on disk
+// (Failure::file_changed), once the take-in said what became of the file: 409, nothing saved.
+Failure refused_for_changed_file(const FileTaken& taken);
 
 // What is wrong with a hub key: "cloud.hub_public_key: not a key the cloud uplink can use (…)",
 // with identity::parse_hub_key's reason.

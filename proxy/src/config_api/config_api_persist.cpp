@@ -82,23 +82,6 @@ std::optional<std::string> run_on_changed_file(const std::filesystem::path& path
   return std::nullopt;
 }
 
-// A save that finds the file saved meanwhile puts it into force and is refused rather than
-// written over it.
-Failure take_changed_file(const std::filesystem::path& path, const CommandLineEntries& command_line) {
-  const auto shown = cfg::display(path);
-  if (auto why = run_on_changed_file(path, command_line, look_at(path).read)) {
-    return Failure{409, fmt::format("{} changed since the proxy read it, and it does not load now ({}). Nothing was "
-                                    "saved over it, and the proxy keeps running as it was: fix the file, then reload "
-                                    "this page and make the change again.",
-                                    shown, *why)};
-  }
-  return Failure{409, fmt::format("{} changed since the proxy read it: someone else saved it meanwhile (`corvat-proxy "
-                                  "configure` or an editor), and this change was not saved over it. The proxy now "
-                                  "runs on the file as it stands: reload this page to see it, then make the change "
-                                  "again.",
-                                  shown)};
-}
-
 }  // namespace
 
 void set_command_line_entries(CommandLineEntries entries) {
@@ -136,7 +119,9 @@ std::expected<void, Failure> persist_and_apply(cfg::ProxyConfig next) {
   if (recorded_file()) options.read_as = base->stamp;
   auto saved = cfg::save(document, path, options);
   if (!saved) {
-    if (saved.error().changed) return std::unexpected(take_changed_file(path, command_line));
+    // Taken in by the caller once the file holds still (refused_for_changed_file says what came of it).
+    if (saved.error().changed)
+      return std::unexpected(Failure{.status = 409, .message = "the file changed on disk", .file_changed = true});
     // A document too large to load again is the request's fault, not the proxy's.
     const unsigned status = saved.error().too_large ? 413 : 500;
     return std::unexpected(Failure{status, fmt::format("persist config: {}", saved.error().message)});
@@ -165,24 +150,63 @@ bool saved_since(const FileSight& sight) {
 
 }  // namespace
 
-std::optional<FileSight> file_saved_meanwhile() {
-  if (!recorded_file()) return std::nullopt;
+std::optional<FileChange> file_saved_meanwhile() {
+  const auto recorded = recorded_file();
+  if (!recorded) return std::nullopt;
   // The bytes alone, parsed only when they changed: every view asks.
   auto sight = look_at(config_file_path());
   if (!saved_since(sight)) return std::nullopt;
-  return sight;
+  return FileChange{std::move(sight), recorded->stamp};
 }
 
-FileTaken take_file_seen(const FileSight& sight) {
-  // A save from here since the look wrote over it: nothing of the other writer's is left.
-  if (!saved_since(sight)) return {};
+FileTaken take_file_seen(const FileChange& first, const FileSight& second) {
+  // Recorded since the first look: a save from here, or a newer file taken in. What these looks
+  // saw is older than what is in force.
+  const auto recorded = recorded_file();
+  if (!recorded || recorded->stamp != first.recorded) return {};
+  if (!saved_since(second)) return {};
   const auto path = config_file_path();
-  if (auto why = run_on_changed_file(path, command_line_entries(), sight.read)) {
-    return FileTaken{.unloadable = fmt::format("{} changed since the proxy read it, and it does not load now ({}): the "
-                                               "proxy keeps running as it was until the file is fixed",
-                                               cfg::display(path), *why)};
+  if (auto why = run_on_changed_file(path, command_line_entries(), second.read)) {
+    return FileTaken{.unloadable = std::move(*why)};
   }
   return FileTaken{.taken = true};
+}
+
+std::optional<std::string> view_note(const FileTaken& taken) {
+  const auto shown = cfg::display(config_file_path());
+  if (taken.unloadable) {
+    return fmt::format("{} changed since the proxy read it, and it does not load now ({}): the proxy keeps running "
+                       "as it was until the file is fixed",
+                       shown, *taken.unloadable);
+  }
+  if (taken.changing) {
+    return fmt::format("{} is changing on disk (an editor may be writing it): the settings shown are those in force; "
+                       "view them again once it is saved",
+                       shown);
+  }
+  return std::nullopt;
+}
+
+Failure refused_for_changed_file(const FileTaken& taken) {
+  const auto shown = cfg::display(config_file_path());
+  if (taken.taken) {
+    return Failure{409, fmt::format("{} changed since the proxy read it: someone else saved it meanwhile (`corvat-proxy "
+                                    "configure` or an editor), and this change was not saved over it. The proxy now "
+                                    "runs on the file as it stands: reload this page to see it, then make the change "
+                                    "again.",
+                                    shown)};
+  }
+  if (taken.unloadable) {
+    return Failure{409, fmt::format("{} changed since the proxy read it, and it does not load now ({}). Nothing was "
+                                    "saved over it, and the proxy keeps running as it was: fix the file, then reload "
+                                    "this page and make the change again.",
+                                    shown, *taken.unloadable)};
+  }
+  // Written while the save looked (an editor's truncate, then its write), or back as it was.
+  return Failure{409, fmt::format("{} is changing on disk (an editor may be writing it): nothing was saved, and the "
+                                  "proxy keeps running as it was. Reload this page once the file is saved, then make "
+                                  "the change again.",
+                                  shown)};
 }
 
 std::optional<std::string> view_stamp() {

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
 #include "corvat/base/files.hpp"
 #include "corvat/config/config_file.hpp"
 
@@ -22,7 +27,26 @@ FileStatus status_of(const std::filesystem::path& path) {
                     .changed_ns = nanoseconds(st.st_ctim)};
 }
 
+constexpr std::chrono::milliseconds default_still_for{500};
+
+// A whole number of milliseconds, else the default.
+std::chrono::milliseconds still_for_from_environment() {
+  const char* setting = std::getenv("CORVAT_FILE_STILL_MS");
+  if (setting == nullptr) return default_still_for;
+  const std::string_view text(setting);
+  long long ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc{} || end != text.data() + text.size() || ms < 0 || ms > 3'600'000) return default_still_for;
+  return std::chrono::milliseconds(ms);
+}
+
+std::atomic<std::chrono::milliseconds::rep> still_for_ms{still_for_from_environment().count()};
+
 }  // namespace
+
+std::chrono::milliseconds file_still_for() { return std::chrono::milliseconds(still_for_ms.load()); }
+
+void set_file_still_for_tests(std::chrono::milliseconds period) { still_for_ms = period.count(); }
 
 FileSight look_at(const std::filesystem::path& path) {
   const auto before = status_of(path);

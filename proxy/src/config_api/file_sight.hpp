@@ -5,7 +5,7 @@
 // in-place rewrite changes even when it ends with the bytes it began with).
 //
 //   const auto first = look_at(path);
-//   co_await clock.sleep_for(file_still_for);
+//   co_await clock.sleep_for(file_still_for());
 //   const auto second = look_at(path);
 //   if (held_still(first, second)) take(second.read);    // parse exactly these bytes
 #pragma once
@@ -19,8 +19,12 @@
 
 namespace corvat::proxy::config_api {
 
-// How long a changed file must hold still before a view puts it in force.
-inline constexpr std::chrono::milliseconds file_still_for{500};
+// How long a changed file must hold still before it is put in force: 500 ms, or the
+// environment's CORVAT_FILE_STILL_MS (read once), for a run whose writer may be held up longer
+// than that between an editor's truncate and its write (a test on a loaded host).
+std::chrono::milliseconds file_still_for();
+// In place of the above, for the tests that run the API in their own process.
+void set_file_still_for_tests(std::chrono::milliseconds period);
 
 struct FileStatus {
   bool exists = false;

@@ -248,7 +248,7 @@ void follow(const radio::RadioEvent& event, const EventSenderCells& cells) {
   if (const auto* v = std::get_if<radio::event::VfoState>(&event)) {
     cells.second_channel->store(v->vfo.dual_watch, std::memory_order_relaxed);
     cells.frequencies.tx_freq_hz->store(v->vfo.tx_frequency(), std::memory_order_relaxed);
-    cells.frequencies.asked->reported_vfos(v->vfo.vfo_a_hz, v->vfo.vfo_b_hz);
+    cells.frequencies.asked->reported_vfos(v->vfo);
   }
 }
 

@@ -1,41 +1,87 @@
 #include "dsp_rx_only.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "corvat/radio/tuning.hpp"
 
 #include "rx_only_bands.hpp"
 
 namespace corvat::proxy::dsp {
 
-namespace cmd = radio_messages::cmd;
+namespace {
 
-void AskedFrequencies::ask(std::uint64_t hz) {
-  std::lock_guard lock(mutex_);
-  if (asked_.size() >= kept) asked_.erase(asked_.begin());
-  asked_.push_back(hz);
+// Whether a report of receiver 0 on `hz` is of these VFOs: what they receive on (RIT and reverse
+// included), or the frequency of the VFO selected (a radio that reports the VFO itself).
+bool receives_on(const radio::VfoState& vfo, std::uint64_t hz) {
+  return vfo.rx_frequency() == hz || (vfo.active_vfo == radio::Vfo::B ? vfo.vfo_b_hz : vfo.vfo_a_hz) == hz;
 }
 
-template <class Pred>
-bool AskedFrequencies::answer_through(Pred pred) {
-  const auto last = std::ranges::find_if(asked_.rbegin(), asked_.rend(), pred);
-  if (last == asked_.rend()) return false;
-  asked_.erase(asked_.begin(), last.base());
-  return true;
+bool same_frequencies(const radio::VfoState& a, const radio::VfoState& b) {
+  return a.rx_frequency() == b.rx_frequency() && a.tx_frequency() == b.tx_frequency();
+}
+
+}  // namespace
+
+void AskedFrequencies::ask(const radio_messages::RadioCommand& command) {
+  std::lock_guard lock(mutex_);
+  const auto& from = asked_.empty() ? reported_ : asked_.back().after;
+  auto next = radio::tuned(from, command);
+  if (!next) return;
+  // A report of receiver 0 from now on may be the radio's answer to this.
+  vfos_just_reported_ = false;
+  if (asked_.size() >= kept) answer(1);
+  asked_.push_back(Ask{command, *next});
+}
+
+void AskedFrequencies::answer(std::size_t count) {
+  count = std::min(count, asked_.size());
+  if (count == 0) return;
+  reported_ = asked_[count - 1].after;
+  asked_.erase(asked_.begin(), asked_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void AskedFrequencies::project() {
+  auto vfo = reported_;
+  for (auto& ask : asked_) {
+    vfo = radio::tuned(vfo, ask.command).value_or(vfo);
+    ask.after = vfo;
+  }
 }
 
 void AskedFrequencies::reported_rx(std::uint64_t hz) {
   std::lock_guard lock(mutex_);
-  if (!answer_through([hz](std::uint64_t asked) { return asked == hz; })) asked_.clear();
+  const bool repeat = std::exchange(vfos_just_reported_, false) && receives_on(reported_, hz);
+  const auto last = std::ranges::find_if(asked_.rbegin(), asked_.rend(),
+                                         [hz](const Ask& ask) { return receives_on(ask.after, hz); });
+  if (last != asked_.rend())
+    answer(static_cast<std::size_t>(asked_.rend() - last));
+  else if (!repeat)
+    answer(1);
+  // Where the radio is now, whatever it was asked.
+  if (!receives_on(reported_, hz)) radio::apply_tuning(reported_, radio_messages::cmd::SetRxFrequency{0, hz});
+  project();
 }
 
-void AskedFrequencies::reported_vfos(std::uint64_t a, std::uint64_t b) {
+void AskedFrequencies::reported_vfos(const radio::VfoState& vfo) {
   std::lock_guard lock(mutex_);
-  (void)answer_through([a, b](std::uint64_t asked) { return asked == a || asked == b; });
+  const auto last = std::ranges::find_if(asked_.rbegin(), asked_.rend(),
+                                         [&](const Ask& ask) { return same_frequencies(ask.after, vfo); });
+  if (last != asked_.rend())
+    answer(static_cast<std::size_t>(asked_.rend() - last));
+  else if (!same_frequencies(reported_, vfo))
+    answer(1);
+  reported_ = vfo;
+  vfos_just_reported_ = true;
+  project();
 }
 
 std::optional<std::uint64_t> AskedFrequencies::first_in_band(const radio::BandGate& gate) const {
   std::lock_guard lock(mutex_);
-  for (const auto hz : asked_)
-    if (auto in = gate.in_band(hz)) return in;
+  for (const auto& ask : asked_) {
+    if (auto in = gate.in_band(ask.after.rx_frequency())) return in;
+    if (auto in = gate.in_band(ask.after.tx_frequency())) return in;
+  }
   return std::nullopt;
 }
 
@@ -61,13 +107,7 @@ std::optional<std::uint64_t> RxOnlyGate::blocks_tx() const {
   return frequencies_.asked->first_in_band(*bands_);
 }
 
-void RxOnlyGate::asked(const radio_messages::RadioCommand& command) const {
-  std::optional<std::uint64_t> hz;
-  if (const auto* f = command.get_if<cmd::SetRxFrequency>(); f && f->rx == 0) hz = f->freq;
-  if (const auto* a = command.get_if<cmd::SetVfoAFrequency>()) hz = a->value;
-  if (const auto* b = command.get_if<cmd::SetVfoBFrequency>()) hz = b->value;
-  if (hz) frequencies_.asked->ask(*hz);
-}
+void RxOnlyGate::asked(const radio_messages::RadioCommand& command) const { frequencies_.asked->ask(command); }
 
 config::BandList RxOnlyGate::bands() const { return bands_->bands(); }
 

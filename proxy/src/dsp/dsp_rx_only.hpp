@@ -30,35 +30,51 @@
 #include "corvat/config/config.hpp"
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/band_gate.hpp"
+#include "corvat/radio/radio_state.hpp"
 #include "dsp_media.hpp"
 
 namespace corvat::proxy::dsp {
 
-// The frequencies the client asked the radio for that it has not reported yet, oldest first.
-// The intake notes each ask; the event sender answers them as the radio reports.
+// What the client asked of the radio's tuning that the radio has not reported yet, oldest first:
+// each ask as the radio's one tuning model (radio/tuning.hpp) says the VFOs will stand once the
+// radio takes it, after the asks before it and from the VFOs as last reported, with the receive
+// and transmit frequencies that follow (split, XIT, swap, reverse, the VFO selected). The intake
+// notes each ask; the event sender answers them as the radio reports.
 class AskedFrequencies {
  public:
-  // Beyond this the oldest asks are forgotten: a knob spun fast sends many, and the radio
+  // Beyond this the oldest asks count as taken: a knob spun fast sends many, and the radio
   // judges each key-down again where it takes it.
   static constexpr std::size_t kept = 32;
 
-  void ask(std::uint64_t hz);
-  // Receiver 0 reported on `hz`: the asks up to the last one of `hz` are answered. When none
-  // was of `hz`, every ask is: the radio answered with another frequency (it refused a set, or
-  // rounded it), and an ask it will never report must not refuse every key-down after it.
+  // Notes `command` when it tunes the VFOs; nothing otherwise.
+  void ask(const radio_messages::RadioCommand& command);
+  // Receiver 0 reported on `hz`: the asks up to the last one that receives on `hz` are answered.
+  // When none does, the oldest is: the radio answered it with another frequency (it refused a
+  // set, or rounded it), and an ask it will never report must not refuse every key-down after it;
+  // the newer asks still stand. A report that repeats the VFOs just reported answers nothing.
   void reported_rx(std::uint64_t hz);
-  // The VFOs reported: the asks up to the last one of either frequency are answered.
-  void reported_vfos(std::uint64_t a, std::uint64_t b);
-  // The first frequency asked that lies in one of `gate`'s bands.
+  // The VFOs reported: the asks up to the last one that leaves the radio receiving and
+  // transmitting where they say are answered; when none does, the oldest is, unless the report
+  // is of the VFOs as already known (a poll that came before the radio took the ask).
+  void reported_vfos(const radio::VfoState& vfo);
+  // The first frequency asked, received or transmitted on, that lies in one of `gate`'s bands.
   std::optional<std::uint64_t> first_in_band(const radio::BandGate& gate) const;
 
  private:
-  // Answers the asks up to the last one `pred` holds for; false when it held for none.
-  template <class Pred>
-  bool answer_through(Pred pred);
+  struct Ask {
+    radio_messages::RadioCommand command;
+    radio::VfoState after;  // the VFOs once the radio takes it
+  };
+  // The first `count` asks are past: the VFOs stand as the last of them leaves them.
+  void answer(std::size_t count);
+  // Each ask's VFOs again, from the VFOs reported.
+  void project();
 
   mutable std::mutex mutex_;  // held for one ask, one report or one look
-  std::vector<std::uint64_t> asked_;
+  radio::VfoState reported_{};
+  // The last report was of the VFOs: receiver 0's report of the same change follows.
+  bool vfos_just_reported_ = false;
+  std::vector<Ask> asked_;
 };
 
 // The radio's frequencies as its events report them; 0 until the first report. The event
@@ -89,7 +105,7 @@ class RxOnlyGate {
   // The frequency that forbids transmitting now, or none. With any band at all, a receive
   // frequency not yet reported (0) forbids it; so does a frequency asked and not yet reported.
   std::optional<std::uint64_t> blocks_tx() const;
-  // Notes the frequency `command` asks the radio for (receiver 0's, or a VFO's), if any.
+  // Notes what `command` asks of the radio's tuning, if anything (AskedFrequencies).
   void asked(const radio_messages::RadioCommand& command) const;
 
   // A copy of the bands in force.

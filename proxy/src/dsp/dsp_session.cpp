@@ -234,7 +234,8 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_hermes(asio::ip:
   devices::TaskLog log{log_target, "DSP session: Radio::run exited: ", "DSP session: Radio task finished"};
   auto started =
       devices::start_hermes(executor, std::move(radio), devices::Wiring::all(), std::move(log), std::move(left));
-  auto opened = devices::open::session_record(std::move(started), board, std::move(rx_only));
+  auto in_force = session_rx_only_bands(rx_only);
+  auto opened = devices::open::session_record(std::move(started), board, std::move(rx_only), std::move(in_force));
   auto session =
       co_await start_session(std::move(opened), std::move(lane), std::move(sink), std::move(media), clock, true);
   session->hermes = hermes;
@@ -275,12 +276,18 @@ asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio op
 
 namespace {
 
-asio::awaitable<devices::OpenResult> open_registry(RegistryEntry entry, base::Clock& clock) {
-  if (auto* composite = std::get_if<config::CompositeEntry>(&entry))
-    co_return co_await devices::open::open_composite(std::move(*composite), discovery::manual_host_ips(), clock);
-  if (auto* cat = std::get_if<config::TraditionalCfg>(&entry)) co_return co_await devices::open::open_cat(std::move(*cat), clock);
-  if (auto* flex = std::get_if<config::FlexEntry>(&entry)) co_return co_await devices::open::open_flex(std::move(*flex), clock);
-  co_return co_await devices::open::open_rtl(std::get<config::RtlEntry>(std::move(entry)), clock);
+// `in_force`: the bands the session judges by, in the radio's gate from the start.
+asio::awaitable<devices::OpenResult> open_registry(RegistryEntry entry, base::Clock& clock, config::BandList in_force) {
+  namespace open = devices::open;
+  if (auto* composite = std::get_if<config::CompositeEntry>(&entry)) {
+    co_return co_await open::open_composite(std::move(*composite), discovery::manual_host_ips(), clock,
+                                            std::move(in_force));
+  }
+  if (auto* cat = std::get_if<config::TraditionalCfg>(&entry))
+    co_return co_await open::open_cat(std::move(*cat), clock, std::move(in_force));
+  if (auto* flex = std::get_if<config::FlexEntry>(&entry))
+    co_return co_await open::open_flex(std::move(*flex), clock, std::move(in_force));
+  co_return co_await open::open_rtl(std::get<config::RtlEntry>(std::move(entry)), clock, std::move(in_force));
 }
 
 }  // namespace
@@ -291,18 +298,20 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_registry(Registr
                                                                          base::Clock& clock) {
   // A composite keys in the bands of the radio that transmits for it (its opener knows none).
   auto own_bands = registry_rx_only_bands(entry);
+  auto in_force = session_rx_only_bands(own_bands);
   // The opener runs on the session's lane, so the radio's task and everything it starts
   // (capture, polls, child radios) land there too.
   auto lane = base::Runtime::lease_lane();
   devices::OpenResult opened = std::unexpected(std::string());
   if (lane) {
-    auto joined = co_await base::spawn(lane->executor(), open_registry(std::move(entry), clock)).join();
+    auto joined =
+        co_await base::spawn(lane->executor(), open_registry(std::move(entry), clock, std::move(in_force))).join();
     if (joined)
       opened = std::move(*joined);
     else
       opened = std::unexpected(fmt::format("radio opener ended: {}", base::to_string(joined.error())));
   } else {
-    opened = co_await open_registry(std::move(entry), clock);
+    opened = co_await open_registry(std::move(entry), clock, std::move(in_force));
   }
   if (!opened) {
     CORVAT_ERROR(log_target, "DSP session: {}", opened.error());

@@ -46,19 +46,24 @@ void unname(config::RoleSource& role) {
 // A CAT entry as its radio opens: an unset speed is the model's own.
 void spell_defaults(config::TraditionalCfg& cat) { cat.baud = cat.baud.value_or(cat.model.default_baud()); }
 
+// The bands the discovery settings give an openHPSDR radio: those of its MAC, then those of the
+// manual host at its address (either may be unknown).
+config::BandList openhpsdr_bands(const std::optional<config::MacAddress>& mac,
+                                 const std::optional<config::Ipv4Address>& address) {
+  config::BandList bands;
+  if (mac) bands = discovery::rx_only_for_mac(*mac);
+  if (address) {
+    const auto by_address = discovery::rx_only_for_manual_host(*address);
+    bands.insert(bands.end(), by_address.begin(), by_address.end());
+  }
+  return bands;
+}
+
 // The bands of the radio behind a composite's role: a CAT radio's or a dongle's own, or those
 // the discovery settings give an openHPSDR radio's MAC and address.
 config::BandList role_bands(const config::RoleSource& role) {
   return std::visit(Overloaded{
-                        [](const config::RoleSource::Hermes& h) {
-                          config::BandList bands;
-                          if (h.mac) bands = discovery::rx_only_for_mac(*h.mac);
-                          if (h.addr) {
-                            const auto by_address = discovery::rx_only_for_manual_host(*h.addr);
-                            bands.insert(bands.end(), by_address.begin(), by_address.end());
-                          }
-                          return bands;
-                        },
+                        [](const config::RoleSource::Hermes& h) { return openhpsdr_bands(h.mac, h.addr); },
                         [](const auto& source) { return source.entry.rx_only_bands; },
                     },
                     role.source);
@@ -176,12 +181,7 @@ config::BandList registry_rx_only_bands(const RegistryEntry& entry) {
                     entry);
 }
 
-config::BandList hermes_rx_only_bands(const HermesRadio& radio) {
-  auto bands = discovery::rx_only_for_mac(radio.mac);
-  const auto by_address = discovery::rx_only_for_manual_host(radio.address);
-  bands.insert(bands.end(), by_address.begin(), by_address.end());
-  return bands;
-}
+config::BandList hermes_rx_only_bands(const HermesRadio& radio) { return openhpsdr_bands(radio.mac, radio.address); }
 
 std::string hermes_name(const HermesRadio& radio) {
   if (auto name = discovery::name_for(radio.mac)) return *name;

@@ -1,9 +1,9 @@
-#include "common/tuning.hpp"
+#include "corvat/radio/tuning.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace corvat::radio::detail {
+namespace corvat::radio {
 
 namespace cmd = radio_messages::cmd;
 
@@ -44,4 +44,4 @@ std::optional<VfoState> tuned(const VfoState& vfo, const radio_messages::RadioCo
   });
 }
 
-}  // namespace corvat::radio::detail
+}  // namespace corvat::radio

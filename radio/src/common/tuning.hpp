@@ -1,36 +1,12 @@
-// What a client's tuning commands do to a radio's VFOs (A and B, the one selected, split, RIT,
-// XIT, reverse, dual watch): the one model that a radio's tuning and the judgement of its
-// receive-only bands both follow, so that what is judged is what the radio will be tuned to.
-//
-//   apply_tuning(state.vfo, c);                           // the radio's own handler
-//   if (auto next = tuned(state.vfo, command)) judge(next->rx_frequency(), next->tx_frequency());
+// The radio's tuning model (public: a session judges its asks by it too), under the names the
+// radio's own handlers use.
 #pragma once
 
-#include <optional>
-
-#include "corvat/radio-messages/radio_command.hpp"
-#include "corvat/radio/radio_state.hpp"
+#include "corvat/radio/tuning.hpp"
 
 namespace corvat::radio::detail {
 
-namespace tuning_cmd = radio_messages::cmd;
-
-// Receiver 0's frequency is the selected VFO's; another receiver's tunes no VFO.
-void apply_tuning(VfoState& vfo, const tuning_cmd::SetRxFrequency& c);
-void apply_tuning(VfoState& vfo, const tuning_cmd::SetVfoAFrequency& c);
-void apply_tuning(VfoState& vfo, const tuning_cmd::SetVfoBFrequency& c);
-void apply_tuning(VfoState& vfo, const tuning_cmd::SetActiveVfo& c);
-void apply_tuning(VfoState& vfo, const tuning_cmd::ToggleSplit& c);
-// The VFO not selected takes the selected one's frequency.
-void apply_tuning(VfoState& vfo, const tuning_cmd::VfoEqualize& c);
-void apply_tuning(VfoState& vfo, const tuning_cmd::VfoSwap& c);
-void apply_tuning(VfoState& vfo, const tuning_cmd::VfoReverse& c);
-// RIT and XIT move the tuned frequency by at most `max_rit_xit_hz` either way.
-void apply_tuning(VfoState& vfo, const tuning_cmd::SetRit& c);
-void apply_tuning(VfoState& vfo, const tuning_cmd::SetXit& c);
-void apply_tuning(VfoState& vfo, const tuning_cmd::SetDualWatch& c);
-
-// The VFOs as `command` leaves them; none for a command that tunes none of them.
-std::optional<VfoState> tuned(const VfoState& vfo, const radio_messages::RadioCommand& command);
+using radio::apply_tuning;
+using radio::tuned;
 
 }  // namespace corvat::radio::detail

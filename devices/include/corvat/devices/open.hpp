@@ -51,8 +51,15 @@ using OpenResult = std::expected<OpenedRadio, std::string>;
 namespace open {
 
 // The session's record of a radio started with every end (`Wiring::all()`); its readiness,
-// if it has one, is the caller's to wait for.
-OpenedRadio session_record(StartedRadio started, std::string name, config::BandList rx_only_bands);
+// if it has one, is the caller's to wait for. `in_force`: the receive-only bands put in the
+// radio's gate at once, before anyone holds its command sender (see the openers below).
+OpenedRadio session_record(StartedRadio started, std::string name, config::BandList rx_only_bands,
+                           config::BandList in_force = {});
+
+// Every opener takes `in_force`, the receive-only bands its session will judge by (the
+// station's and the radio's own; a composite's are its transmitter's), and puts them in the
+// radio's gate before it hands the radio over: the radio's own check is never empty while the
+// session starts. The session replaces them as the settings change.
 
 // How long a CAT, RTL-SDR or FLEX-1500 radio may take to report ready.
 inline constexpr std::chrono::seconds ready_timeout{6};
@@ -65,22 +72,26 @@ boost::asio::awaitable<std::expected<base::JoinHandle<void>, std::string>> wait_
     base::Clock& clock = base::default_clock());
 
 // The dongle is opened on the blocking pool; no microphone.
-boost::asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock = base::default_clock());
+boost::asio::awaitable<OpenResult> open_rtl(config::RtlEntry entry, base::Clock& clock = base::default_clock(),
+                                            config::BandList in_force = {});
 
 // Returns once the radio task has connected (the task opens the USB device), or with the
 // texts of `wait_ready` when it did not: "FLEX-1500 is not ready — <the connect error>".
-boost::asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock = base::default_clock());
+boost::asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Clock& clock = base::default_clock(),
+                                             config::BandList in_force = {});
 
 // The transceiver is opened (five attempts on a serial port), wrapped in a traditional
 // radio, and waited for: "could not open FT-991A (CAT) on /dev/ttyUSB0: <why>" when no
 // attempt got through (a missing port, a port another session or program holds).
-boost::asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& clock = base::default_clock());
+boost::asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& clock = base::default_clock(),
+                                            config::BandList in_force = {});
 
 // Every distinct radio behind the composite's roles once, then the composite over them;
 // `manual_hosts` are searched for a Hermes child known by its MAC.
 boost::asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry,
                                                   std::vector<config::Ipv4Address> manual_hosts,
-                                                  base::Clock& clock = base::default_clock());
+                                                  base::Clock& clock = base::default_clock(),
+                                                  config::BandList in_force = {});
 
 }  // namespace open
 

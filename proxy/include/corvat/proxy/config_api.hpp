@@ -67,6 +67,10 @@ std::expected<void, Rejection> require_config_header(const http::Headers& header
 struct Failure {
   unsigned status = 500;
   std::string message;
+  // Refused because another writer changed the file since this process read it: nothing was
+  // saved. The caller, still holding CONFIG_WRITE_LOCK, takes the file in once it holds still
+  // and answers with what became of it (config_api's take-in).
+  bool file_changed = false;
 };
 
 // The process's one configuration writer at a time. Guards no data: whoever holds it is
@@ -78,7 +82,8 @@ inline ConfigWriteLock CONFIG_WRITE_LOCK;
 // registry lists, receive-only bands, discovery tables, CONFIG, and the cloud uplink when
 // its settings changed. The caller holds CONFIG_WRITE_LOCK. Fails with 500 "persist
 // config: …" when the file cannot be written, and refuses to replace a file that exists
-// but cannot be loaded; nothing is applied then.
+// but cannot be loaded, or one another writer changed since it was read (`file_changed`);
+// nothing is applied then.
 std::expected<void, Failure> persist_and_apply(config::ProxyConfig next);
 
 // ---------------------------------------------------------------------------------------

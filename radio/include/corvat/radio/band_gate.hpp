@@ -5,7 +5,7 @@
 // here", for the session's checks and the radio's.
 //
 //   RadioQueues queues = make_radio_queues();             // one gate in both ends
-//   ends.band_gate->replace(bands);                        // the session, at start and on a change
+//   ends.band_gate->replace(bands);                        // the opener, then the session on a change
 //   if (auto hz = gate.forbids(vfo.rx_frequency(), vfo.tx_frequency())) refuse(*hz);
 #pragma once
 

@@ -80,7 +80,8 @@ struct TaskEnds {
   base::Sender<spectrum::SpectrumFrame> tx_spectrum;
   // Where the task offers its transmit stream to its driver's releases (`RadioEnds`).
   std::shared_ptr<protocol::StreamRelease> stream_release;
-  // The bands its driver puts in force (`RadioEnds`): none in force until it does.
+  // The bands its driver puts in force (`RadioEnds`): a session's opener puts them in before it
+  // hands the radio over; none in force until then.
   std::shared_ptr<const BandGate> band_gate;
 };
 
