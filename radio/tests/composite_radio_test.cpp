@@ -239,13 +239,22 @@ TEST(CompositeTracking, EachChildIsTunedAsItsRolesAsk) {
   }
 }
 
-TEST(CompositeTracking, TransceiverServingBothSidesGetsBothVfosAndSplitOnEveryChange) {
+// A transceiver serving both sides is sent both VFOs and split the first time, then only what
+// changed: a split sent again with every step of a knob would keep a slow radio's queue from
+// coming to the knob's last step.
+TEST(CompositeTracking, TransceiverServingBothSidesGetsBothVfosAndSplitThenOnlyWhatChanged) {
   CompositeRig rig({{"trx", all_roles}}, {.rx_offset_hz = 300});
   rig.send(cmd::ToggleSplit{true});
   rig.send(cmd::SetVfoBFrequency{7'076'000});
+  rig.send(cmd::SetVfoAFrequency{7'074'100});
+  rig.send(cmd::SetVfoAFrequency{7'074'200});
+  rig.send(cmd::ToggleSplit{false});
+  rig.send(cmd::SetVfoAFrequency{7'074'300});
   const std::vector<RadioCommand> want{
       cmd::SetVfoAFrequency{7'074'000}, cmd::SetVfoBFrequency{7'074'000}, cmd::ToggleSplit{true},
-      cmd::SetVfoAFrequency{7'074'000}, cmd::SetVfoBFrequency{7'076'000}, cmd::ToggleSplit{true}};
+      cmd::SetVfoBFrequency{7'076'000}, cmd::SetVfoAFrequency{7'074'100}, cmd::SetVfoAFrequency{7'074'200},
+      cmd::SetVfoBFrequency{7'074'200}, cmd::ToggleSplit{false}, cmd::SetVfoAFrequency{7'074'300},
+      cmd::SetVfoBFrequency{7'074'300}};
   EXPECT_EQ(rig.child(0).commands(), want);
 }
 

@@ -74,6 +74,13 @@ class CompositeCore {
 
   // Every client command but Stop.
   boost::asio::awaitable<void> handle_command(const radio_messages::RadioCommand& command);
+  // The releases queued in `commands` go ahead of the backlog also while a send to a child
+  // waits for room: a knob that filled a slow child's queue never holds a PTT or TUNE off.
+  void take_releases_from(const base::Receiver<radio_messages::RadioCommand>& commands) { releases_ = &commands; }
+  // A release taken ahead of the commands queued before it (with the key-downs it ended);
+  // a Stop among them ends the composite (`stop_asked`).
+  boost::asio::awaitable<void> handle_release(base::WentAhead<radio_messages::RadioCommand> ahead);
+  bool stop_asked() const noexcept { return stop_asked_; }
   // One event of one child, through the filter.
   boost::asio::awaitable<void> handle_event(ChildEvent entry);
 
@@ -91,6 +98,8 @@ class CompositeCore {
   };
 
   boost::asio::awaitable<void> send_event(RadioEvent event);
+  boost::asio::awaitable<void> send_taking_releases(std::size_t child, radio_messages::RadioCommand command);
+  boost::asio::awaitable<void> tell_never_keyed(const std::vector<radio_messages::RadioCommand>& dropped);
   boost::asio::awaitable<void> send_frequency(std::uint64_t hz);
   std::optional<Commanded> target_of(std::size_t child) const;
   boost::asio::awaitable<void> retune_child(std::size_t child, const Commanded& target);
@@ -129,6 +138,10 @@ class CompositeCore {
   base::Sender<RadioEvent> events_;
   std::shared_ptr<TxShared> shared_;
   bool connected_sent_ = false;
+  const base::Receiver<radio_messages::RadioCommand>* releases_ = nullptr;
+  // A release is being carried out: its own sends take no other release ahead of them.
+  bool taking_release_ = false;
+  bool stop_asked_ = false;
 };
 
 }  // namespace corvat::radio::detail

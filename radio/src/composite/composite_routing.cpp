@@ -5,11 +5,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/base/text.hpp"
 #include "composite/composite_core.hpp"
@@ -155,8 +160,76 @@ boost::asio::awaitable<void> CompositeCore::send_vfo_state() {
 }
 
 boost::asio::awaitable<void> CompositeCore::send_to_role(std::optional<std::size_t> child, RadioCommand command) {
+  // Once a Stop has gone ahead, what the command under way still had to send is not sent.
+  if (!child || stop_asked_) co_return;
+  if (releases_ && !taking_release_ && !command.ends_transmission()) {
+    co_await send_taking_releases(*child, std::move(command));
+    co_return;
+  }
   // A child that has ended refuses the command; nothing else is to be done about it.
-  if (child) (void)co_await senders_[*child].send(std::move(command));
+  (void)co_await senders_[*child].send(std::move(command));
+}
+
+namespace {
+
+// The positions of the select in a send that waits for room.
+struct SentOrRelease {
+  enum : std::size_t { release, sent };
+};
+
+// Whether a release can end `command` (see `stands_after_release`), so that a copy is kept
+// while it waits for room.
+bool may_be_ended(const RadioCommand& command) {
+  return command.keys_transmitter() || command.holds<cmd::ApplyTxState>() || command.holds<cmd::TxLoopPlayStart>();
+}
+
+}  // namespace
+
+// A child's queue may be full (a slow CAT radio behind a knob): while the send waits, releases
+// are taken ahead and carried out; one that ends the command waiting drops it, never sent.
+boost::asio::awaitable<void> CompositeCore::send_taking_releases(std::size_t child, RadioCommand command) {
+  std::optional<RadioCommand> asked;
+  if (may_be_ended(command)) asked = command;
+  auto branch = senders_[child].send_branch(std::move(command));
+  for (;;) {
+    auto next = co_await base::select(releases_->ahead_branch(), branch);
+    if (next.index() == SentOrRelease::sent) co_return;
+    auto ahead = std::move(std::get<SentOrRelease::release>(next));
+    bool stands = true;
+    if (asked) {
+      stands = radio_messages::stands_after_release(ahead.value, *asked);
+      if (stands)
+        branch = senders_[child].send_branch(*asked);
+      else
+        ahead.dropped.insert(ahead.dropped.begin(), std::move(*asked));
+    }
+    co_await handle_release(std::move(ahead));
+    if (!stands || stop_asked_) co_return;
+  }
+}
+
+boost::asio::awaitable<void> CompositeCore::handle_release(base::WentAhead<RadioCommand> ahead) {
+  co_await tell_never_keyed(ahead.dropped);
+  if (ahead.value.holds<cmd::Stop>()) {
+    stop_asked_ = true;
+    co_return;
+  }
+  taking_release_ = true;
+  co_await handle_command(ahead.value);
+  taking_release_ = false;
+}
+
+// The key-downs a release ended before they reached the transmitter: the operator is told the
+// over never went out (a CW element's key-down ended by its own key-up is only left out).
+boost::asio::awaitable<void> CompositeCore::tell_never_keyed(const std::vector<RadioCommand>& dropped) {
+  std::vector<std::string_view> told;
+  for (const auto& command : dropped) {
+    if (command.holds<cmd::SetCwKey>() || std::ranges::find(told, command.name()) != told.end()) continue;
+    told.push_back(command.name());
+    auto text = never_keyed_text(command);
+    CORVAT_INFO(composite_log_target, "composite: {}", text);
+    co_await send_event(event::Error{std::move(text)});
+  }
 }
 
 boost::asio::awaitable<void> CompositeCore::broadcast(const RadioCommand& command) {
@@ -262,15 +335,17 @@ boost::asio::awaitable<void> CompositeCore::retune_children(std::optional<std::s
   }
 }
 
+// Only what changed is sent: a knob's step moves the VFOs, and a split sent again with every
+// step would stand between the steps' sets at a slow radio, which then carries out every one.
 boost::asio::awaitable<void> CompositeCore::retune_child(std::size_t child, const Commanded& target) {
-  commanded_[child] = target;
+  const Commanded last = std::exchange(commanded_[child], target);
+  const bool first = !last.split.has_value();
   // The child will report this frequency back; that report is not a tuning of its own.
   expected_[child] = target.vfo_a;
-  co_await send_to_role(child, cmd::SetVfoAFrequency{target.vfo_a});
-  if (roles_[child].rx_audio && roles_[child].tx) {
-    co_await send_to_role(child, cmd::SetVfoBFrequency{target.vfo_b});
-    co_await send_to_role(child, cmd::ToggleSplit{*target.split});
-  }
+  if (first || last.vfo_a != target.vfo_a) co_await send_to_role(child, cmd::SetVfoAFrequency{target.vfo_a});
+  if (!roles_[child].rx_audio || !roles_[child].tx) co_return;
+  if (first || last.vfo_b != target.vfo_b) co_await send_to_role(child, cmd::SetVfoBFrequency{target.vfo_b});
+  if (first || last.split != target.split) co_await send_to_role(child, cmd::ToggleSplit{*target.split});
 }
 
 // A child's frequency report: an echo of the composite's own retune, a child tuning itself
