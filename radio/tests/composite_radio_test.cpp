@@ -398,6 +398,64 @@ TEST(CompositeRouting, AKeyDownForATransmitterWhoseTaskEndedIsAnswered) {
   EXPECT_FALSE(rig.audio_muted());
 }
 
+// ---- releases ahead of a backlog --------------------------------------------------------------
+
+// A transceiver busy with a slow radio takes nothing but releases while its queue fills with a
+// knob's backlog; the composite then waits for room, with more of the backlog queued behind.
+// A release sent then reaches the transmitter at once, ahead of both backlogs; a key-down it
+// ends, queued behind the backlog or itself waiting for room, is never sent, and the page is
+// told; a Stop ends the composite and reaches the child. Once the radio is free, the rest of
+// the backlog follows.
+TEST(CompositeReleases, AReleaseReachesTheTransmitterAheadOfABacklogThatFillsEveryQueue) {
+  struct Case {
+    const char* what;
+    // Drive sets the child holds; those beyond its queue's room wait in the composite.
+    int backlog;
+    std::vector<RadioCommand> then;
+    RadioCommand release;
+    std::vector<std::string> told;
+  };
+  const auto room = static_cast<int>(command_queue_capacity);
+  const std::vector<Case> cases{
+      {"TUNE off", room + 10, {}, cmd::SetTune{false}, {}},
+      {"PTT off past a key-down queued behind the backlog",
+       room + 10,
+       {cmd::SetPtt{true}},
+       cmd::SetPtt{false},
+       {"SetPtt not sent: released before the radio was free to key"}},
+      {"the session's release past the key-down waiting for room",
+       room,
+       {cmd::SetPtt{true}, cmd::SetTxDrive{7}},
+       cmd::ReleaseTransmitter{},
+       {"SetPtt not sent: released before the radio was free to key"}},
+      {"Stop", room + 10, {cmd::SetPtt{true}}, cmd::Stop{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompositeRig rig({{"trx", all_roles}}, {});
+    rig.child(0).hold();
+    for (int i = 0; i < c.backlog; ++i) rig.send(cmd::SetTxDrive{static_cast<std::uint8_t>(i % 100)});
+    for (const auto& command : c.then) rig.send(command);
+    rig.send(c.release);
+    EXPECT_EQ(rig.child(0).commands(), std::vector<RadioCommand>{c.release}) << "while the child is busy";
+    std::vector<std::string> told;
+    for (const auto& e : rig.take_events_of<event::Error>()) told.push_back(e.text);
+    EXPECT_EQ(told, c.told);
+    if (c.release.holds<cmd::Stop>()) {
+      EXPECT_TRUE(rig.finished());
+      continue;
+    }
+    rig.child(0).let_go();
+    rig.settle();
+    const auto took = rig.child(0).commands();
+    EXPECT_EQ(std::ranges::count_if(took, [](const RadioCommand& t) { return t.holds<cmd::SetTxDrive>(); }),
+              c.backlog + (c.then.size() > 1 ? 1 : 0))
+        << "the backlog follows";
+    EXPECT_TRUE(std::ranges::none_of(took, [](const RadioCommand& t) { return t.keys_transmitter(); }))
+        << "a key-down the release ended reached the transmitter";
+  }
+}
+
 // ---- transmit sequencing ----------------------------------------------------------------------
 
 TEST(CompositeSequencing, PttReleasedWithinThePreTransmitDelayNeverKeysTheTransmitter) {

@@ -209,11 +209,12 @@ boost::asio::awaitable<void> CompositeCore::send_taking_releases(std::size_t chi
 }
 
 boost::asio::awaitable<void> CompositeCore::handle_release(base::WentAhead<RadioCommand> ahead) {
-  co_await tell_never_keyed(ahead.dropped);
+  // A Stop ends the composite, and the children with it: there is nobody left to tell.
   if (ahead.value.holds<cmd::Stop>()) {
     stop_asked_ = true;
     co_return;
   }
+  co_await tell_never_keyed(ahead.dropped);
   taking_release_ = true;
   co_await handle_command(ahead.value);
   taking_release_ = false;
@@ -226,9 +227,9 @@ boost::asio::awaitable<void> CompositeCore::tell_never_keyed(const std::vector<R
   for (const auto& command : dropped) {
     if (command.holds<cmd::SetCwKey>() || std::ranges::find(told, command.name()) != told.end()) continue;
     told.push_back(command.name());
-    auto text = never_keyed_text(command);
-    CORVAT_INFO(composite_log_target, "composite: {}", text);
-    co_await send_event(event::Error{std::move(text)});
+    RadioEvent told_event = event::Error{never_keyed_text(command)};
+    CORVAT_INFO(composite_log_target, "composite: {}", std::get<event::Error>(told_event).text);
+    co_await send_event(std::move(told_event));
   }
 }
 
