@@ -2,6 +2,7 @@
 // fails stops the children already started before its own text comes back.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -133,35 +134,57 @@ TEST(OpenComposite, TheSessionsReleaseUnkeysAnOpenHpsdrTransmitterDirectly) {
   }());
 }
 
+// A composite of an openHPSDR radio (the simulator on `ip`) receiving and a simulated IC-7300
+// transmitting; the control radio is the IC-7300, or with `hermes_controls` the openHPSDR radio.
+struct HermesReceivingIcomTransmitting {
+  std::unique_ptr<testing::RadioSim> hermes;
+  testing::Pty pty;
+  testing::CivRadioSim icom{{.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true}};
+  config::CompositeEntry entry;
+
+  HermesReceivingIcomTransmitting(const char* ip, bool hermes_controls) {
+    testing::RadioSimConfig sim_config;
+    sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 1024);
+    auto started = testing::RadioSim::start(sim_config);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    hermes = std::move(*started);
+    testing::keep_icom_settings(icom);
+    icom.attach(pty.master());
+    config::TraditionalCfg rig;
+    rig.id = "ic7300";
+    rig.name = "IC-7300";
+    rig.model = config::CatModel::Ic7300;
+    rig.port = pty.slave_path();
+    rig.audio_in = "null";
+    rig.audio_out = "null";
+    rig.rf_gain_poll = false;
+    const config::RoleSource tx{config::RoleSource::Cat{rig}};
+    const auto address = asio::ip::make_address_v4(ip).to_bytes();
+    const config::RoleSource rx{
+        config::RoleSource::Hermes{"HL2", config::Ipv4Address{{address[0], address[1], address[2], address[3]}},
+                                   std::nullopt}};
+    entry.tx = tx;
+    entry.rx_audio = entry.spectrum = rx;
+    entry.control_key = hermes_controls ? rx.key() : tx.key();
+  }
+  ~HermesReceivingIcomTransmitting() { icom.detach(); }
+  bool keyed() const { return icom.kept(0x1C, 0x00) == testing::SimBytes{0x01}; }
+};
+
 // A composite of an openHPSDR radio receiving and an IC-7300 transmitting, with a receive-only
 // band of 7.155-7.200 MHz put in force as its session does: a key-down sent with a set into the
 // band never keys the IC-7300 (its task judges it behind the set the composite sent it), and
 // keyed on 7.150 MHz the composite's retune into the band never reaches the transmitter, which
 // goes on outside it while the page is told why. Judged by what the simulated IC-7300 read.
 TEST(OpenComposite, ItsTransmitterNeverKeysInAReceiveOnlyBand) {
-  testing::RadioSimConfig sim_config;
-  sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.41.2"), 1024);
-  auto hermes = testing::RadioSim::start(sim_config);
-  ASSERT_TRUE(hermes) << hermes.error();
-  testing::Pty pty;
-  testing::CivRadioSim icom({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
-  testing::keep_icom_settings(icom);
-  icom.attach(pty.master());
-  config::TraditionalCfg rig;
-  rig.id = "ic7300";
-  rig.name = "IC-7300";
-  rig.model = config::CatModel::Ic7300;
-  rig.port = pty.slave_path();
-  rig.audio_in = "null";
-  rig.audio_out = "null";
-  rig.rf_gain_poll = false;
-  const config::RoleSource tx{config::RoleSource::Cat{rig}};
-  config::CompositeEntry entry;
-  entry.tx = tx;
-  entry.rx_audio = entry.spectrum =
-      config::RoleSource{config::RoleSource::Hermes{"HL2", config::Ipv4Address{{127, 0, 41, 2}}, std::nullopt}};
-  entry.control_key = tx.key();
-  const auto keyed = [&] { return icom.kept(0x1C, 0x00) == testing::SimBytes{0x01}; };
+  HermesReceivingIcomTransmitting radios("127.0.41.2", false);
+  if (::testing::Test::HasFailure()) return;
+  auto& icom = radios.icom;
+  const auto& entry = radios.entry;
+  const auto keyed = [&] { return radios.keyed(); };
   const auto key_downs = [&] {
     return std::ranges::count_if(icom.received(), [](const testing::SimBytes& f) {
       return f.size() == 8 && f[4] == 0x1C && f[5] == 0x00 && f[6] == 0x01;
@@ -215,6 +238,62 @@ TEST(OpenComposite, ItsTransmitterNeverKeysInAReceiveOnlyBand) {
   EXPECT_NE(std::ranges::find(told, "IC-7300: Not retuned while transmitting: 7160000 Hz is in a receive-only band"),
             told.end())
       << ::testing::PrintToString(told);
+}
+
+// The same composite with the openHPSDR radio as its control radio: keyed on 7.150 MHz, a retune
+// into the band is refused as the transmitter refuses it, and the composite stays with the
+// transmitter: the IC-7300 keeps 7.150 MHz and the page, told why, is shown 7.150 MHz last (the
+// composite had moved its own VFO, its receiver and the page to 7.160 MHz, and the transmitter's
+// report of where it stayed was not followed, not being the control radio's).
+TEST(OpenComposite, ARetuneItsTransmitterRefusesLeavesThePageWithTheTransmitter) {
+  HermesReceivingIcomTransmitting radios("127.0.41.3", true);
+  if (::testing::Test::HasFailure()) return;
+  std::vector<std::string> told;
+  std::vector<std::uint64_t> shown;  // the page's frequency, as it is told it
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto opened = co_await open::open_composite(radios.entry, {});
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) co_return;
+    (void)opened->ends.band_gate->replace({{7'155'000, 7'200'000}});
+    auto events = opened->ends.take_events();
+    auto& commands = opened->ends.commands;
+    const std::vector<float> voice(480, 0.1f);
+    const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) -> asio::awaitable<bool> {
+      for (auto waited = 0ms; waited < span && !done(); waited += 10ms) {
+        while (auto e = events.try_recv()) {
+          if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
+          if (auto* f = std::get_if<radio::event::RxFrequency>(&*e)) shown.push_back(f->hz);
+          if (auto* v = std::get_if<radio::event::VfoState>(&*e)) shown.push_back(v->vfo.vfo_a_hz);
+        }
+        if (opened->mic) (void)opened->mic->push(voice);
+        co_await base::default_clock().sleep_for(10ms);
+      }
+      co_return done();
+    };
+    const std::function<bool()> never = [] { return false; };
+    const std::function<bool()> on_air = [&] { return radios.keyed() && radios.icom.frequency() == 7'150'000; };
+    const std::function<bool()> off_air = [&] { return !radios.keyed(); };
+    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'150'000});
+    (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
+    auto keyed = co_await run(5s, on_air);
+    EXPECT_TRUE(keyed) << "keyed outside the band";
+    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
+    (void)co_await run(1500ms, never);
+    EXPECT_EQ(radios.icom.frequency(), 7'150'000u) << "retuned into the band keyed";
+    EXPECT_TRUE(radios.keyed()) << "the over outside the band goes on";
+    (void)co_await commands.send(radio_messages::cmd::SetPtt{false});
+    auto unkeyed = co_await run(5s, off_air);
+    EXPECT_TRUE(unkeyed);
+    (void)co_await run(500ms, never);
+    (void)co_await commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    auto ended = co_await opened->task.join_for(10s);
+    EXPECT_TRUE(ended);
+  }());
+  EXPECT_NE(std::ranges::find(told, "IC-7300: Not retuned while transmitting: 7160000 Hz is in a receive-only band"),
+            told.end())
+      << ::testing::PrintToString(told);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), 7'150'000u) << "the page is shown " << ::testing::PrintToString(shown);
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ class CompositeRig {
     monitor.emplace(std::move(*radio.ends.monitor_spectrum));
     tx_spectrum.emplace(std::move(*radio.ends.tx_spectrum));
     commands = radio.ends.commands;
+    band_gate = radio.ends.band_gate;
     orchestrator_.emplace(io_, CompositeRadio::run(std::move(radio)));
     settle();
   }
@@ -136,6 +137,8 @@ class CompositeRig {
   }
 
   base::Sender<RadioCommand> commands;
+  // The receive-only bands the transmitter judges with, as the opener shares them.
+  std::shared_ptr<BandGate> band_gate;
   base::Sender<std::vector<float>> audio_in;
   base::Sender<SpectrumFrame> spectrum_in, monitor_in, tx_spectrum_in;
   std::optional<base::Receiver<RadioEvent>> events;
@@ -396,6 +399,79 @@ TEST(CompositeRouting, AKeyDownForATransmitterWhoseTaskEndedIsAnswered) {
   EXPECT_FALSE(std::get<event::Ptt>(events[0]).on);
   EXPECT_EQ(std::get<event::Error>(events[1]).text, "tx: PTT not sent: this radio's session has ended");
   EXPECT_FALSE(rig.audio_muted());
+}
+
+// With a receive-only band of 7.155-7.200 MHz, a change of the VFOs that would move the
+// transmitter on the air into it is what the transmitter refuses; the composite refuses it alike
+// before moving anything, so the transmitter, the receiver (here the control radio) and the page
+// stay together, and the page is told why. What leaves the transmitter where it is, or comes
+// while nothing is on the air, is made.
+TEST(CompositeBands, ARetuneTheTransmitterWouldRefuseMovesNothing) {
+  struct Case {
+    const char* what;
+    std::vector<RadioCommand> commands;  // the last one is judged
+    std::uint64_t tx, rx, shown;         // where the transmitter, the receiver and the page end
+    bool told;
+  };
+  const std::vector<Case> cases{
+      {"keyed, into the band",
+       {cmd::SetPtt{true}, cmd::SetRxFrequency{0, 7'160'000}},
+       7'074'000,
+       7'074'000,
+       7'074'000,
+       true},
+      {"tuning, into the band",
+       {cmd::SetTune{true}, cmd::SetVfoAFrequency{7'160'000}},
+       7'074'000,
+       7'074'000,
+       7'074'000,
+       true},
+      {"keyed in split, the transmit VFO into the band",
+       {cmd::ToggleSplit{true}, cmd::SetPtt{true}, cmd::SetVfoBFrequency{7'160'000}},
+       7'074'000,
+       7'074'000,
+       7'074'000,
+       true},
+      {"keyed in split, only the receiver into the band",
+       {cmd::ToggleSplit{true}, cmd::SetPtt{true}, cmd::SetVfoAFrequency{7'160'000}},
+       7'074'000,
+       7'160'000,
+       7'160'000,
+       false},
+      {"keyed in split, a swap that moves the transmitter into the band",
+       {cmd::ToggleSplit{true}, cmd::SetVfoAFrequency{7'160'000}, cmd::SetPtt{true}, cmd::VfoSwap{}},
+       7'074'000,
+       7'160'000,
+       7'160'000,
+       true},
+      {"not on the air", {cmd::SetRxFrequency{0, 7'160'000}}, 7'160'000, 7'160'000, 7'160'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompositeRig rig({{"tx", tx_role}, {"rx", {.rx_audio = true, .control = true}}}, {});
+    rig.band_gate->replace({{7'155'000, 7'200'000}});
+    for (const auto& command : c.commands) {
+      if (command.holds<cmd::SetTune>()) rig.emit(0, event::Tune{true});  // the transmitter reports it
+      rig.send(command);
+    }
+    const auto last_of = [](const std::vector<std::uint64_t>& tuned) { return tuned.empty() ? 7'074'000 : tuned.back(); };
+    EXPECT_EQ(last_of(vfo_a_of(rig.child(0))), c.tx);
+    EXPECT_EQ(last_of(vfo_a_of(rig.child(1))), c.rx);
+    const auto events = rig.take_events();
+    std::vector<std::string> told;
+    std::optional<VfoState> shown;
+    for (const auto& e : events) {
+      if (const auto* error = std::get_if<event::Error>(&e)) told.push_back(error->text);
+      if (const auto* vfo = std::get_if<event::VfoState>(&e)) shown = vfo->vfo;
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->vfo_a_hz, c.shown);
+    EXPECT_EQ(shown->vfo_b_hz, c.tx) << "the transmit VFO shown is the transmitter's";
+    if (c.told)
+      EXPECT_EQ(told, std::vector<std::string>{"tx: Not retuned while transmitting: 7160000 Hz is in a receive-only band"});
+    else
+      EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
+  }
 }
 
 // ---- releases ahead of a backlog --------------------------------------------------------------

@@ -169,7 +169,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CompositeRadio::run(Com
     auto merged = composite_start_events(radio.children, ex);
     std::vector<base::Sender<RadioCommand>> stoppers;
     detail::CompositeCore core(radio.children, radio.settings, *radio.clock, ex, std::move(radio.task_ends.events),
-                               shared);
+                               shared, radio.ends.band_gate);
     for (auto& child : radio.children) stoppers.push_back(std::move(child.commands));
     radio.children.clear();
     co_await composite_main_loop(core, commands, merged);

@@ -17,6 +17,7 @@
 #include "corvat/base/select.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/base/text.hpp"
+#include "common/band_rules.hpp"
 #include "composite/composite_core.hpp"
 
 namespace corvat::radio::detail {
@@ -122,7 +123,7 @@ RoleIndex RoleIndex::resolve(const std::vector<RoleFlags>& roles) {
 
 CompositeCore::CompositeCore(const std::vector<ChildLink>& children, const CompositeSettings& settings,
                              base::Clock& clock, boost::asio::any_io_executor executor, base::Sender<RadioEvent> events,
-                             std::shared_ptr<TxShared> shared)
+                             std::shared_ptr<TxShared> shared, std::shared_ptr<const BandGate> gate)
     : commanded_(children.size()),
       expected_(children.size()),
       capabilities_(children.size()),
@@ -130,7 +131,8 @@ CompositeCore::CompositeCore(const std::vector<ChildLink>& children, const Compo
       clock_(&clock),
       executor_(std::move(executor)),
       events_(std::move(events)),
-      shared_(std::move(shared)) {
+      shared_(std::move(shared)),
+      gate_(std::move(gate)) {
   for (const auto& child : children) {
     senders_.push_back(child.commands);
     roles_.push_back(child.roles);
@@ -257,6 +259,7 @@ boost::asio::awaitable<void> CompositeCore::handle_command(const RadioCommand& c
 // The VFO commands change the composite's own model, then retune the children; PTT goes
 // through the transmit sequencing. (Stop is the orchestrator's.)
 boost::asio::awaitable<void> CompositeCore::handle_own_command(const RadioCommand& command) {
+  const auto before = model();
   if (const auto* c = command.get_if<cmd::SetRxFrequency>()) {
     // The composite has one receiver.
     if (c->rx == 0) co_await set_vfo_a(c->freq);
@@ -264,23 +267,29 @@ boost::asio::awaitable<void> CompositeCore::handle_own_command(const RadioComman
     co_await set_vfo_a(a->value);
   } else if (const auto* b = command.get_if<cmd::SetVfoBFrequency>()) {
     tx_freq_hz_ = b->value;
-    if (!split_) {
-      rx_freq_hz_ = b->value;
-      co_await send_frequency(b->value);
-    }
+    if (!split_) rx_freq_hz_ = b->value;
+    const bool refused = co_await undo_refused_retune(before);
+    if (refused) co_return;
+    if (!split_) co_await send_frequency(b->value);
     co_await retune_children();
     co_await send_vfo_state();
   } else if (const auto* s = command.get_if<cmd::ToggleSplit>()) {
     split_ = s->value;
     if (!split_) tx_freq_hz_ = rx_freq_hz_;
+    const bool refused = co_await undo_refused_retune(before);
+    if (refused) co_return;
     co_await retune_children();
     co_await send_vfo_state();
   } else if (command.holds<cmd::VfoEqualize>()) {
     tx_freq_hz_ = rx_freq_hz_;
+    const bool refused = co_await undo_refused_retune(before);
+    if (refused) co_return;
     co_await retune_children();
     co_await send_vfo_state();
   } else if (command.holds<cmd::VfoSwap>()) {
     std::swap(rx_freq_hz_, tx_freq_hz_);
+    const bool refused = co_await undo_refused_retune(before);
+    if (refused) co_return;
     co_await retune_children();
     co_await send_frequency(rx_freq_hz_);
     co_await send_vfo_state();
@@ -295,11 +304,45 @@ boost::asio::awaitable<void> CompositeCore::handle_own_command(const RadioComman
 }
 
 boost::asio::awaitable<void> CompositeCore::set_vfo_a(std::uint64_t hz) {
+  const auto before = model();
   rx_freq_hz_ = hz;
   if (!split_) tx_freq_hz_ = hz;
+  const bool refused = co_await undo_refused_retune(before);
+  if (refused) co_return;
   co_await retune_children();
   co_await send_frequency(rx_freq_hz_);
   co_await send_vfo_state();
+}
+
+// A change of the model that would move the transmitter on the air into a receive-only band is
+// refused by the transmitter (with the gate the composite shares with it): it is undone here
+// before any child is retuned or the page shown it, and told, so that the transmitter, the
+// receivers and the page stay together where they were. True when it was undone.
+boost::asio::awaitable<bool> CompositeCore::undo_refused_retune(const Model& before) {
+  if (!index_.tx || !gate_) co_return false;
+  const auto next = target_of(*index_.tx);
+  if (!next) co_return false;
+  // The transmitter's VFOs as the composite tunes them.
+  const auto vfo_of = [](const Commanded& c) {
+    VfoState vfo;
+    vfo.vfo_a_hz = c.vfo_a;
+    vfo.vfo_b_hz = c.vfo_b;
+    vfo.split = c.split.value_or(false);
+    return vfo;
+  };
+  const bool on_the_air = shared_->tx_active.load() || tx_tuning_;
+  const auto refusal = retune_refused(gate_.get(), vfo_of(commanded_[*index_.tx]), vfo_of(*next), on_the_air);
+  if (!refusal) co_return false;
+  rx_freq_hz_ = before.rx_hz;
+  tx_freq_hz_ = before.tx_hz;
+  split_ = before.split;
+  RadioEvent told = event::Error{fmt::format("{}: {}", names_[*index_.tx], refusal->text)};
+  CORVAT_INFO(composite_log_target, "composite: {}", std::get<event::Error>(told).text);
+  co_await send_event(std::move(told));
+  // The page had moved its own display with the ask: it is shown where the radios stay.
+  co_await send_frequency(rx_freq_hz_);
+  co_await send_vfo_state();
+  co_return true;
 }
 
 // ---- tracking ---------------------------------------------------------------------------------
@@ -459,9 +502,14 @@ void CompositeCore::on_ptt(std::size_t child, bool on) {
     release_tx(generation);
 }
 
+void CompositeCore::on_tune(std::size_t child, bool on) {
+  if (child == index_.tx) tx_tuning_ = on;
+}
+
 // The transmitter is gone or reconnecting: nothing is on the air, so nothing to hang for.
 void CompositeCore::on_tx_lost(std::size_t child) {
   if (child != index_.tx) return;
+  tx_tuning_ = false;
   next_generation();
   shared_->tx_active.exchange(false);
 }
