@@ -172,6 +172,26 @@ struct HermesReceivingIcomTransmitting {
   }
   ~HermesReceivingIcomTransmitting() { icom.detach(); }
   bool keyed() const { return icom.kept(0x1C, 0x00) == testing::SimBytes{0x01}; }
+
+  // Runs the composite for `span` or until `done`, taking what the page is told (`told`) and the
+  // frequency it is shown (`shown`), its client talking (a voice key whose client sends nothing
+  // is released after a second).
+  asio::awaitable<bool> run(OpenedRadio& opened, base::Receiver<radio::RadioEvent>& events,
+                            std::chrono::milliseconds span, std::function<bool()> done) {
+    const std::vector<float> voice(480, 0.1f);
+    for (auto waited = 0ms; waited < span && !done(); waited += 10ms) {
+      while (auto e = events.try_recv()) {
+        if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
+        if (auto* f = std::get_if<radio::event::RxFrequency>(&*e)) shown.push_back(f->hz);
+        if (auto* v = std::get_if<radio::event::VfoState>(&*e)) shown.push_back(v->vfo.vfo_a_hz);
+      }
+      if (opened.mic) (void)opened.mic->push(voice);
+      co_await base::default_clock().sleep_for(10ms);
+    }
+    co_return done();
+  }
+  std::vector<std::string> told;
+  std::vector<std::uint64_t> shown;
 };
 
 // A composite of an openHPSDR radio receiving and an IC-7300 transmitting, with a receive-only
@@ -190,7 +210,7 @@ TEST(OpenComposite, ItsTransmitterNeverKeysInAReceiveOnlyBand) {
       return f.size() == 8 && f[4] == 0x1C && f[5] == 0x00 && f[6] == 0x01;
     });
   };
-  std::vector<std::string> told;
+  const auto& told = radios.told;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto opened = co_await open::open_composite(entry, {});
     EXPECT_TRUE(opened) << opened.error();
@@ -198,17 +218,8 @@ TEST(OpenComposite, ItsTransmitterNeverKeysInAReceiveOnlyBand) {
     (void)opened->ends.band_gate->replace({{7'155'000, 7'200'000}});
     auto events = opened->ends.take_events();
     auto& commands = opened->ends.commands;
-    // Runs the composite for `span` or until `done`, taking what the page is told, its client
-    // talking (a voice key whose client sends nothing is released after a second).
-    const std::vector<float> voice(480, 0.1f);
-    const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) -> asio::awaitable<bool> {
-      for (auto waited = 0ms; waited < span && !done(); waited += 10ms) {
-        while (auto e = events.try_recv())
-          if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
-        if (opened->mic) (void)opened->mic->push(voice);
-        co_await base::default_clock().sleep_for(10ms);
-      }
-      co_return done();
+    const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) {
+      return radios.run(*opened, events, span, std::move(done));
     };
     const std::function<bool()> never = [] { return false; };
     const std::function<bool()> in_band = [&] { return icom.frequency() == 7'160'000; };
@@ -248,8 +259,8 @@ TEST(OpenComposite, ItsTransmitterNeverKeysInAReceiveOnlyBand) {
 TEST(OpenComposite, ARetuneItsTransmitterRefusesLeavesThePageWithTheTransmitter) {
   HermesReceivingIcomTransmitting radios("127.0.41.3", true);
   if (::testing::Test::HasFailure()) return;
-  std::vector<std::string> told;
-  std::vector<std::uint64_t> shown;  // the page's frequency, as it is told it
+  const auto& told = radios.told;
+  const auto& shown = radios.shown;
   testing::run_awaitable([&]() -> asio::awaitable<void> {
     auto opened = co_await open::open_composite(radios.entry, {});
     EXPECT_TRUE(opened) << opened.error();
@@ -257,18 +268,8 @@ TEST(OpenComposite, ARetuneItsTransmitterRefusesLeavesThePageWithTheTransmitter)
     (void)opened->ends.band_gate->replace({{7'155'000, 7'200'000}});
     auto events = opened->ends.take_events();
     auto& commands = opened->ends.commands;
-    const std::vector<float> voice(480, 0.1f);
-    const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) -> asio::awaitable<bool> {
-      for (auto waited = 0ms; waited < span && !done(); waited += 10ms) {
-        while (auto e = events.try_recv()) {
-          if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
-          if (auto* f = std::get_if<radio::event::RxFrequency>(&*e)) shown.push_back(f->hz);
-          if (auto* v = std::get_if<radio::event::VfoState>(&*e)) shown.push_back(v->vfo.vfo_a_hz);
-        }
-        if (opened->mic) (void)opened->mic->push(voice);
-        co_await base::default_clock().sleep_for(10ms);
-      }
-      co_return done();
+    const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) {
+      return radios.run(*opened, events, span, std::move(done));
     };
     const std::function<bool()> never = [] { return false; };
     const std::function<bool()> on_air = [&] { return radios.keyed() && radios.icom.frequency() == 7'150'000; };
