@@ -173,23 +173,44 @@ struct HermesReceivingIcomTransmitting {
   ~HermesReceivingIcomTransmitting() { icom.detach(); }
   bool keyed() const { return icom.kept(0x1C, 0x00) == testing::SimBytes{0x01}; }
 
+  // Opens the composite with a receive-only band of 7.155-7.200 MHz put in force, as its session
+  // does; false (the test failed) when it does not open.
+  asio::awaitable<bool> open() {
+    auto result = co_await open::open_composite(entry, {});
+    EXPECT_TRUE(result) << result.error();
+    if (!result) co_return false;
+    opened.emplace(std::move(*result));
+    (void)opened->ends.band_gate->replace({{7'155'000, 7'200'000}});
+    events.emplace(opened->ends.take_events());
+    co_return true;
+  }
   // Runs the composite for `span` or until `done`, taking what the page is told (`told`) and the
   // frequency it is shown (`shown`), its client talking (a voice key whose client sends nothing
   // is released after a second).
-  asio::awaitable<bool> run(OpenedRadio& opened, base::Receiver<radio::RadioEvent>& events,
-                            std::chrono::milliseconds span, std::function<bool()> done) {
+  asio::awaitable<bool> run(std::chrono::milliseconds span, std::function<bool()> done) {
     const std::vector<float> voice(480, 0.1f);
     for (auto waited = 0ms; waited < span && !done(); waited += 10ms) {
-      while (auto e = events.try_recv()) {
+      while (auto e = events->try_recv()) {
         if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
         if (auto* f = std::get_if<radio::event::RxFrequency>(&*e)) shown.push_back(f->hz);
         if (auto* v = std::get_if<radio::event::VfoState>(&*e)) shown.push_back(v->vfo.vfo_a_hz);
       }
-      if (opened.mic) (void)opened.mic->push(voice);
+      if (opened->mic) (void)opened->mic->push(voice);
       co_await base::default_clock().sleep_for(10ms);
     }
     co_return done();
   }
+  // Stops the composite, waits for its end and lets its ends go while their executor still runs.
+  asio::awaitable<void> stop() {
+    (void)co_await opened->ends.commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    auto ended = co_await opened->task.join_for(10s);
+    EXPECT_TRUE(ended);
+    events.reset();
+    opened.reset();
+  }
+
+  std::optional<OpenedRadio> opened;
+  std::optional<base::Receiver<radio::RadioEvent>> events;
   std::vector<std::string> told;
   std::vector<std::uint64_t> shown;
 };
@@ -198,103 +219,61 @@ struct HermesReceivingIcomTransmitting {
 // band of 7.155-7.200 MHz put in force as its session does: a key-down sent with a set into the
 // band never keys the IC-7300 (its task judges it behind the set the composite sent it), and
 // keyed on 7.150 MHz the composite's retune into the band never reaches the transmitter, which
-// goes on outside it while the page is told why. Judged by what the simulated IC-7300 read.
+// goes on outside it while the page is told why and is shown 7.150 MHz, where the transmitter
+// stays. Whichever radio is the control radio: with the openHPSDR radio in control, the page was
+// left on 7.160 MHz (the composite had moved its own VFO, its receiver and the page, and did not
+// follow the transmitter's report, not being the control radio's). Judged by what the simulated
+// IC-7300 read and what the page is shown.
 TEST(OpenComposite, ItsTransmitterNeverKeysInAReceiveOnlyBand) {
-  HermesReceivingIcomTransmitting radios("127.0.41.2", false);
-  if (::testing::Test::HasFailure()) return;
-  auto& icom = radios.icom;
-  const auto& entry = radios.entry;
-  const auto keyed = [&] { return radios.keyed(); };
-  const auto key_downs = [&] {
-    return std::ranges::count_if(icom.received(), [](const testing::SimBytes& f) {
-      return f.size() == 8 && f[4] == 0x1C && f[5] == 0x00 && f[6] == 0x01;
-    });
-  };
-  const auto& told = radios.told;
-  testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto opened = co_await open::open_composite(entry, {});
-    EXPECT_TRUE(opened) << opened.error();
-    if (!opened) co_return;
-    (void)opened->ends.band_gate->replace({{7'155'000, 7'200'000}});
-    auto events = opened->ends.take_events();
-    auto& commands = opened->ends.commands;
-    const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) {
-      return radios.run(*opened, events, span, std::move(done));
+  for (const bool hermes_controls : {false, true}) {
+    SCOPED_TRACE(hermes_controls ? "the openHPSDR radio in control" : "the IC-7300 in control");
+    HermesReceivingIcomTransmitting radios("127.0.41.2", hermes_controls);
+    if (::testing::Test::HasFailure()) return;
+    auto& icom = radios.icom;
+    const auto keyed = [&] { return radios.keyed(); };
+    const auto key_downs = [&] {
+      return std::ranges::count_if(icom.received(), [](const testing::SimBytes& f) {
+        return f.size() == 8 && f[4] == 0x1C && f[5] == 0x00 && f[6] == 0x01;
+      });
     };
-    const std::function<bool()> never = [] { return false; };
-    const std::function<bool()> in_band = [&] { return icom.frequency() == 7'160'000; };
-    const std::function<bool()> on_air = keyed;
-    const std::function<bool()> off_air = [&] { return !keyed(); };
-    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
-    (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
-    auto tuned = co_await run(5s, in_band);
-    EXPECT_TRUE(tuned) << "the transmitter follows into the band, receiving";
-    (void)co_await run(1s, never);
-    EXPECT_EQ(key_downs(), 0) << "keyed inside the band";
-    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'150'000});
-    (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
-    auto keyed_outside = co_await run(5s, on_air);
-    EXPECT_TRUE(keyed_outside) << "outside the band it keys";
-    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
-    (void)co_await run(1s, never);
-    EXPECT_EQ(icom.frequency(), 7'150'000u) << "retuned into the band keyed";
-    EXPECT_TRUE(keyed()) << "the over outside the band goes on";
-    (void)co_await commands.send(radio_messages::cmd::SetPtt{false});
-    auto unkeyed = co_await run(5s, off_air);
-    EXPECT_TRUE(unkeyed);
-    (void)co_await commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
-    auto ended = co_await opened->task.join_for(10s);
-    EXPECT_TRUE(ended);
-  }());
-  EXPECT_NE(std::ranges::find(told, "IC-7300: Not retuned while transmitting: 7160000 Hz is in a receive-only band"),
-            told.end())
-      << ::testing::PrintToString(told);
-}
-
-// The same composite with the openHPSDR radio as its control radio: keyed on 7.150 MHz, a retune
-// into the band is refused as the transmitter refuses it, and the composite stays with the
-// transmitter: the IC-7300 keeps 7.150 MHz and the page, told why, is shown 7.150 MHz last (the
-// composite had moved its own VFO, its receiver and the page to 7.160 MHz, and the transmitter's
-// report of where it stayed was not followed, not being the control radio's).
-TEST(OpenComposite, ARetuneItsTransmitterRefusesLeavesThePageWithTheTransmitter) {
-  HermesReceivingIcomTransmitting radios("127.0.41.3", true);
-  if (::testing::Test::HasFailure()) return;
-  const auto& told = radios.told;
-  const auto& shown = radios.shown;
-  testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto opened = co_await open::open_composite(radios.entry, {});
-    EXPECT_TRUE(opened) << opened.error();
-    if (!opened) co_return;
-    (void)opened->ends.band_gate->replace({{7'155'000, 7'200'000}});
-    auto events = opened->ends.take_events();
-    auto& commands = opened->ends.commands;
-    const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) {
-      return radios.run(*opened, events, span, std::move(done));
-    };
-    const std::function<bool()> never = [] { return false; };
-    const std::function<bool()> on_air = [&] { return radios.keyed() && radios.icom.frequency() == 7'150'000; };
-    const std::function<bool()> off_air = [&] { return !radios.keyed(); };
-    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'150'000});
-    (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
-    auto keyed = co_await run(5s, on_air);
-    EXPECT_TRUE(keyed) << "keyed outside the band";
-    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
-    (void)co_await run(1500ms, never);
-    EXPECT_EQ(radios.icom.frequency(), 7'150'000u) << "retuned into the band keyed";
-    EXPECT_TRUE(radios.keyed()) << "the over outside the band goes on";
-    (void)co_await commands.send(radio_messages::cmd::SetPtt{false});
-    auto unkeyed = co_await run(5s, off_air);
-    EXPECT_TRUE(unkeyed);
-    (void)co_await run(500ms, never);
-    (void)co_await commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
-    auto ended = co_await opened->task.join_for(10s);
-    EXPECT_TRUE(ended);
-  }());
-  EXPECT_NE(std::ranges::find(told, "IC-7300: Not retuned while transmitting: 7160000 Hz is in a receive-only band"),
-            told.end())
-      << ::testing::PrintToString(told);
-  ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.back(), 7'150'000u) << "the page is shown " << ::testing::PrintToString(shown);
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto opened = co_await radios.open();
+      if (!opened) co_return;
+      auto& commands = radios.opened->ends.commands;
+      const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) {
+        return radios.run(span, std::move(done));
+      };
+      const std::function<bool()> never = [] { return false; };
+      const std::function<bool()> in_band = [&] { return icom.frequency() == 7'160'000; };
+      const std::function<bool()> on_air = keyed;
+      const std::function<bool()> off_air = [&] { return !keyed(); };
+      (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
+      (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
+      auto tuned = co_await run(5s, in_band);
+      EXPECT_TRUE(tuned) << "the transmitter follows into the band, receiving";
+      (void)co_await run(1s, never);
+      EXPECT_EQ(key_downs(), 0) << "keyed inside the band";
+      (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'150'000});
+      (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
+      auto keyed_outside = co_await run(5s, on_air);
+      EXPECT_TRUE(keyed_outside) << "outside the band it keys";
+      (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
+      (void)co_await run(1s, never);
+      EXPECT_EQ(icom.frequency(), 7'150'000u) << "retuned into the band keyed";
+      EXPECT_TRUE(keyed()) << "the over outside the band goes on";
+      (void)co_await commands.send(radio_messages::cmd::SetPtt{false});
+      auto unkeyed = co_await run(5s, off_air);
+      EXPECT_TRUE(unkeyed);
+      (void)co_await run(500ms, never);
+      co_await radios.stop();
+    }());
+    EXPECT_NE(std::ranges::find(radios.told,
+                                "IC-7300: Not retuned while transmitting: 7160000 Hz is in a receive-only band"),
+              radios.told.end())
+        << ::testing::PrintToString(radios.told);
+    ASSERT_FALSE(radios.shown.empty());
+    EXPECT_EQ(radios.shown.back(), 7'150'000u) << "the page is shown " << ::testing::PrintToString(radios.shown);
+  }
 }
 
 }  // namespace
