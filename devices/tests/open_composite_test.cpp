@@ -2,6 +2,7 @@
 // fails stops the children already started before its own text comes back.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -133,89 +134,146 @@ TEST(OpenComposite, TheSessionsReleaseUnkeysAnOpenHpsdrTransmitterDirectly) {
   }());
 }
 
+// A composite of an openHPSDR radio (the simulator on `ip`) receiving and a simulated IC-7300
+// transmitting; the control radio is the IC-7300, or with `hermes_controls` the openHPSDR radio.
+struct HermesReceivingIcomTransmitting {
+  std::unique_ptr<testing::RadioSim> hermes;
+  testing::Pty pty;
+  testing::CivRadioSim icom{{.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true}};
+  config::CompositeEntry entry;
+
+  HermesReceivingIcomTransmitting(const char* ip, bool hermes_controls) {
+    testing::RadioSimConfig sim_config;
+    sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 1024);
+    auto started = testing::RadioSim::start(sim_config);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    hermes = std::move(*started);
+    testing::keep_icom_settings(icom);
+    icom.attach(pty.master());
+    config::TraditionalCfg rig;
+    rig.id = "ic7300";
+    rig.name = "IC-7300";
+    rig.model = config::CatModel::Ic7300;
+    rig.port = pty.slave_path();
+    rig.audio_in = "null";
+    rig.audio_out = "null";
+    rig.rf_gain_poll = false;
+    const config::RoleSource tx{config::RoleSource::Cat{rig}};
+    const auto address = asio::ip::make_address_v4(ip).to_bytes();
+    const config::RoleSource rx{
+        config::RoleSource::Hermes{"HL2", config::Ipv4Address{{address[0], address[1], address[2], address[3]}},
+                                   std::nullopt}};
+    entry.tx = tx;
+    entry.rx_audio = entry.spectrum = rx;
+    entry.control_key = hermes_controls ? rx.key() : tx.key();
+  }
+  ~HermesReceivingIcomTransmitting() { icom.detach(); }
+  bool keyed() const { return icom.kept(0x1C, 0x00) == testing::SimBytes{0x01}; }
+
+  // Opens the composite with a receive-only band of 7.155-7.200 MHz in force from the opener on,
+  // before any session could put it there; false (the test failed) when it does not open.
+  asio::awaitable<bool> open() {
+    const config::BandList bands = {{7'155'000, 7'200'000}};
+    auto result = co_await open::open_composite(entry, {}, base::default_clock(), bands);
+    EXPECT_TRUE(result) << result.error();
+    if (!result) co_return false;
+    opened.emplace(std::move(*result));
+    events.emplace(opened->ends.take_events());
+    co_return true;
+  }
+  // Runs the composite for `span` or until `done`, taking what the page is told (`told`) and the
+  // frequency it is shown (`shown`), its client talking (a voice key whose client sends nothing
+  // is released after a second).
+  asio::awaitable<bool> run(std::chrono::milliseconds span, std::function<bool()> done) {
+    const std::vector<float> voice(480, 0.1f);
+    for (auto waited = 0ms; waited < span && !done(); waited += 10ms) {
+      while (auto e = events->try_recv()) {
+        if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
+        if (auto* f = std::get_if<radio::event::RxFrequency>(&*e)) shown.push_back(f->hz);
+        if (auto* v = std::get_if<radio::event::VfoState>(&*e)) shown.push_back(v->vfo.vfo_a_hz);
+      }
+      if (opened->mic) (void)opened->mic->push(voice);
+      co_await base::default_clock().sleep_for(10ms);
+    }
+    co_return done();
+  }
+  // Stops the composite, waits for its end and lets its ends go while their executor still runs.
+  asio::awaitable<void> stop() {
+    (void)co_await opened->ends.commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
+    auto ended = co_await opened->task.join_for(10s);
+    EXPECT_TRUE(ended);
+    events.reset();
+    opened.reset();
+  }
+
+  std::optional<OpenedRadio> opened;
+  std::optional<base::Receiver<radio::RadioEvent>> events;
+  std::vector<std::string> told;
+  std::vector<std::uint64_t> shown;
+};
+
 // A composite of an openHPSDR radio receiving and an IC-7300 transmitting, with a receive-only
 // band of 7.155-7.200 MHz put in force as its session does: a key-down sent with a set into the
 // band never keys the IC-7300 (its task judges it behind the set the composite sent it), and
 // keyed on 7.150 MHz the composite's retune into the band never reaches the transmitter, which
-// goes on outside it while the page is told why. Judged by what the simulated IC-7300 read.
+// goes on outside it while the page is told why and is shown 7.150 MHz, where the transmitter
+// stays. Whichever radio is the control radio: with the openHPSDR radio in control, the page was
+// left on 7.160 MHz (the composite had moved its own VFO, its receiver and the page, and did not
+// follow the transmitter's report, not being the control radio's). Judged by what the simulated
+// IC-7300 read and what the page is shown.
 TEST(OpenComposite, ItsTransmitterNeverKeysInAReceiveOnlyBand) {
-  testing::RadioSimConfig sim_config;
-  sim_config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.41.2"), 1024);
-  auto hermes = testing::RadioSim::start(sim_config);
-  ASSERT_TRUE(hermes) << hermes.error();
-  testing::Pty pty;
-  testing::CivRadioSim icom({.address = 0x94, .echo = false, .frequency = 7'074'000, .transceive = true});
-  testing::keep_icom_settings(icom);
-  icom.attach(pty.master());
-  config::TraditionalCfg rig;
-  rig.id = "ic7300";
-  rig.name = "IC-7300";
-  rig.model = config::CatModel::Ic7300;
-  rig.port = pty.slave_path();
-  rig.audio_in = "null";
-  rig.audio_out = "null";
-  rig.rf_gain_poll = false;
-  const config::RoleSource tx{config::RoleSource::Cat{rig}};
-  config::CompositeEntry entry;
-  entry.tx = tx;
-  entry.rx_audio = entry.spectrum =
-      config::RoleSource{config::RoleSource::Hermes{"HL2", config::Ipv4Address{{127, 0, 41, 2}}, std::nullopt}};
-  entry.control_key = tx.key();
-  const auto keyed = [&] { return icom.kept(0x1C, 0x00) == testing::SimBytes{0x01}; };
-  const auto key_downs = [&] {
-    return std::ranges::count_if(icom.received(), [](const testing::SimBytes& f) {
-      return f.size() == 8 && f[4] == 0x1C && f[5] == 0x00 && f[6] == 0x01;
-    });
-  };
-  std::vector<std::string> told;
-  const config::BandList bands = {{7'155'000, 7'200'000}};
-  testing::run_awaitable([&]() -> asio::awaitable<void> {
-    // The bands in force from the opener on, before any session could put them there.
-    auto opened = co_await open::open_composite(entry, {}, base::default_clock(), bands);
-    EXPECT_TRUE(opened) << opened.error();
-    if (!opened) co_return;
-    auto events = opened->ends.take_events();
-    auto& commands = opened->ends.commands;
-    // Runs the composite for `span` or until `done`, taking what the page is told, its client
-    // talking (a voice key whose client sends nothing is released after a second).
-    const std::vector<float> voice(480, 0.1f);
-    const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) -> asio::awaitable<bool> {
-      for (auto waited = 0ms; waited < span && !done(); waited += 10ms) {
-        while (auto e = events.try_recv())
-          if (auto* error = std::get_if<radio::event::Error>(&*e)) told.push_back(error->text);
-        if (opened->mic) (void)opened->mic->push(voice);
-        co_await base::default_clock().sleep_for(10ms);
-      }
-      co_return done();
+  for (const bool hermes_controls : {false, true}) {
+    SCOPED_TRACE(hermes_controls ? "the openHPSDR radio in control" : "the IC-7300 in control");
+    HermesReceivingIcomTransmitting radios("127.0.41.2", hermes_controls);
+    if (::testing::Test::HasFailure()) return;
+    auto& icom = radios.icom;
+    const auto keyed = [&] { return radios.keyed(); };
+    const auto key_downs = [&] {
+      return std::ranges::count_if(icom.received(), [](const testing::SimBytes& f) {
+        return f.size() == 8 && f[4] == 0x1C && f[5] == 0x00 && f[6] == 0x01;
+      });
     };
-    const std::function<bool()> never = [] { return false; };
-    const std::function<bool()> in_band = [&] { return icom.frequency() == 7'160'000; };
-    const std::function<bool()> on_air = keyed;
-    const std::function<bool()> off_air = [&] { return !keyed(); };
-    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
-    (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
-    auto tuned = co_await run(5s, in_band);
-    EXPECT_TRUE(tuned) << "the transmitter follows into the band, receiving";
-    (void)co_await run(1s, never);
-    EXPECT_EQ(key_downs(), 0) << "keyed inside the band";
-    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'150'000});
-    (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
-    auto keyed_outside = co_await run(5s, on_air);
-    EXPECT_TRUE(keyed_outside) << "outside the band it keys";
-    (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
-    (void)co_await run(1s, never);
-    EXPECT_EQ(icom.frequency(), 7'150'000u) << "retuned into the band keyed";
-    EXPECT_TRUE(keyed()) << "the over outside the band goes on";
-    (void)co_await commands.send(radio_messages::cmd::SetPtt{false});
-    auto unkeyed = co_await run(5s, off_air);
-    EXPECT_TRUE(unkeyed);
-    (void)co_await commands.send(radio_messages::RadioCommand{radio_messages::cmd::Stop{}});
-    auto ended = co_await opened->task.join_for(10s);
-    EXPECT_TRUE(ended);
-  }());
-  EXPECT_NE(std::ranges::find(told, "IC-7300: Not retuned while transmitting: 7160000 Hz is in a receive-only band"),
-            told.end())
-      << ::testing::PrintToString(told);
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto opened = co_await radios.open();
+      if (!opened) co_return;
+      auto& commands = radios.opened->ends.commands;
+      const auto run = [&](std::chrono::milliseconds span, std::function<bool()> done) {
+        return radios.run(span, std::move(done));
+      };
+      const std::function<bool()> never = [] { return false; };
+      const std::function<bool()> in_band = [&] { return icom.frequency() == 7'160'000; };
+      const std::function<bool()> on_air = keyed;
+      const std::function<bool()> off_air = [&] { return !keyed(); };
+      (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
+      (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
+      auto tuned = co_await run(5s, in_band);
+      EXPECT_TRUE(tuned) << "the transmitter follows into the band, receiving";
+      (void)co_await run(1s, never);
+      EXPECT_EQ(key_downs(), 0) << "keyed inside the band";
+      (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'150'000});
+      (void)co_await commands.send(radio_messages::cmd::SetPtt{true});
+      auto keyed_outside = co_await run(5s, on_air);
+      EXPECT_TRUE(keyed_outside) << "outside the band it keys";
+      (void)co_await commands.send(radio_messages::cmd::SetRxFrequency{0, 7'160'000});
+      (void)co_await run(1s, never);
+      EXPECT_EQ(icom.frequency(), 7'150'000u) << "retuned into the band keyed";
+      EXPECT_TRUE(keyed()) << "the over outside the band goes on";
+      (void)co_await commands.send(radio_messages::cmd::SetPtt{false});
+      auto unkeyed = co_await run(5s, off_air);
+      EXPECT_TRUE(unkeyed);
+      (void)co_await run(500ms, never);
+      co_await radios.stop();
+    }());
+    EXPECT_NE(std::ranges::find(radios.told,
+                                "IC-7300: Not retuned while transmitting: 7160000 Hz is in a receive-only band"),
+              radios.told.end())
+        << ::testing::PrintToString(radios.told);
+    ASSERT_FALSE(radios.shown.empty());
+    EXPECT_EQ(radios.shown.back(), 7'150'000u) << "the page is shown " << ::testing::PrintToString(radios.shown);
+  }
 }
 
 }  // namespace

@@ -24,13 +24,20 @@ boost::asio::awaitable<void> fake_child_task(base::Receiver<RadioCommand> comman
   for (;;) {
     // In arrival order of each source; the script is looked at first so an event the test
     // gave before a command is sent before that command is taken.
-    auto next = co_await base::select(script, commands);
+    const bool held = shared->held;
+    auto next = co_await base::select(script, commands.ahead_branch(), shared->held_changed,
+                                      base::when(!held, commands));
     if (auto* event = std::get_if<std::optional<RadioEvent>>(&next)) {
       if (!*event) break;
       (void)events.try_send(std::move(**event));
       continue;
     }
-    auto& command = std::get<std::optional<RadioCommand>>(next);
+    if (std::holds_alternative<base::Notified>(next)) continue;
+    std::optional<RadioCommand> command;
+    if (auto* ahead = std::get_if<base::WentAhead<RadioCommand>>(&next))
+      command = std::move(ahead->value);
+    else
+      command = std::move(std::get<std::optional<RadioCommand>>(next));
     if (!command) {
       // A hung child outlives its command queue too; only the test's end() stops it.
       if (shared->ignore_stop) co_await hang_until_ended(script, events);
@@ -50,7 +57,10 @@ boost::asio::awaitable<void> fake_child_task(base::Receiver<RadioCommand> comman
 
 FakeChild::FakeChild(std::string name, RoleFlags roles)
     : name_(std::move(name)), roles_(roles), shared_(std::make_shared<FakeChildShared>()) {
-  auto [cmd_tx, cmd_rx] = base::channel<RadioCommand>(command_queue_capacity);
+  // A radio task's command queue, with its room for releases.
+  auto queues = make_radio_queues();
+  auto cmd_tx = std::move(queues.ends.commands);
+  auto cmd_rx = std::move(*queues.task.commands);
   auto [ev_tx, ev_rx] = base::channel<RadioEvent>(event_queue_capacity);
   auto [script_tx, script_rx] = base::unbounded_channel<RadioEvent>();
   command_tx_ = std::move(cmd_tx);

@@ -1,7 +1,10 @@
 // A child radio task of our own for the composite's tests, shaped like every radio task: it
 // takes `RadioCommand` from its command queue (ending on Stop or a closed queue) and sends
 // `RadioEvent` on its event queue without waiting. It records every command it takes and sends
-// the events the test gives it, in order with those commands.
+// the events the test gives it, in order with those commands. Its command queue is a radio
+// task's (room for releases beside a full queue), and a release is taken ahead of the commands
+// queued before it, as a CAT radio's loop does; `hold` plays a child busy with a slow radio,
+// which takes nothing else until `let_go`.
 //
 //   FakeChild rig("IC-7300", RoleFlags{.tx = true});
 //   children.push_back(rig.link());                  // the composite's ChildLink
@@ -20,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "corvat/base/channel.hpp"
+#include "corvat/base/notify.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/radio/composite_radio.hpp"
 
@@ -30,6 +34,8 @@ struct FakeChildShared {
   // Stop and the closing of its command queue are not obeyed: a child whose task does not exit.
   std::atomic<bool> ignore_stop{false};
   std::atomic<bool> ended{false};
+  std::atomic<bool> held{false};
+  base::Notify held_changed;
 
   mutable std::mutex mutex;
   std::vector<radio_messages::RadioCommand> received;
@@ -60,6 +66,15 @@ class FakeChild {
   void clear();
   bool ended() const { return shared_->ended.load(); }
   void ignore_stop() { shared_->ignore_stop = true; }
+  // Takes only releases (out of turn) until `let_go`.
+  void hold() {
+    shared_->held = true;
+    shared_->held_changed.notify_waiters();
+  }
+  void let_go() {
+    shared_->held = false;
+    shared_->held_changed.notify_waiters();
+  }
 
  private:
   std::string name_;

@@ -75,6 +75,7 @@ class CompositeRig {
     monitor.emplace(std::move(*radio.ends.monitor_spectrum));
     tx_spectrum.emplace(std::move(*radio.ends.tx_spectrum));
     commands = radio.ends.commands;
+    band_gate = radio.ends.band_gate;
     orchestrator_.emplace(io_, CompositeRadio::run(std::move(radio)));
     settle();
   }
@@ -136,6 +137,8 @@ class CompositeRig {
   }
 
   base::Sender<RadioCommand> commands;
+  // The receive-only bands the transmitter judges with, as the opener shares them.
+  std::shared_ptr<BandGate> band_gate;
   base::Sender<std::vector<float>> audio_in;
   base::Sender<SpectrumFrame> spectrum_in, monitor_in, tx_spectrum_in;
   std::optional<base::Receiver<RadioEvent>> events;
@@ -239,13 +242,22 @@ TEST(CompositeTracking, EachChildIsTunedAsItsRolesAsk) {
   }
 }
 
-TEST(CompositeTracking, TransceiverServingBothSidesGetsBothVfosAndSplitOnEveryChange) {
+// A transceiver serving both sides is sent both VFOs and split the first time, then only what
+// changed: a split sent again with every step of a knob would keep a slow radio's queue from
+// coming to the knob's last step.
+TEST(CompositeTracking, TransceiverServingBothSidesGetsBothVfosAndSplitThenOnlyWhatChanged) {
   CompositeRig rig({{"trx", all_roles}}, {.rx_offset_hz = 300});
   rig.send(cmd::ToggleSplit{true});
   rig.send(cmd::SetVfoBFrequency{7'076'000});
+  rig.send(cmd::SetVfoAFrequency{7'074'100});
+  rig.send(cmd::SetVfoAFrequency{7'074'200});
+  rig.send(cmd::ToggleSplit{false});
+  rig.send(cmd::SetVfoAFrequency{7'074'300});
   const std::vector<RadioCommand> want{
       cmd::SetVfoAFrequency{7'074'000}, cmd::SetVfoBFrequency{7'074'000}, cmd::ToggleSplit{true},
-      cmd::SetVfoAFrequency{7'074'000}, cmd::SetVfoBFrequency{7'076'000}, cmd::ToggleSplit{true}};
+      cmd::SetVfoBFrequency{7'076'000}, cmd::SetVfoAFrequency{7'074'100}, cmd::SetVfoAFrequency{7'074'200},
+      cmd::SetVfoBFrequency{7'074'200}, cmd::ToggleSplit{false}, cmd::SetVfoAFrequency{7'074'300},
+      cmd::SetVfoBFrequency{7'074'300}};
   EXPECT_EQ(rig.child(0).commands(), want);
 }
 
@@ -387,6 +399,137 @@ TEST(CompositeRouting, AKeyDownForATransmitterWhoseTaskEndedIsAnswered) {
   EXPECT_FALSE(std::get<event::Ptt>(events[0]).on);
   EXPECT_EQ(std::get<event::Error>(events[1]).text, "tx: PTT not sent: this radio's session has ended");
   EXPECT_FALSE(rig.audio_muted());
+}
+
+// With a receive-only band of 7.155-7.200 MHz, a change of the VFOs that would move the
+// transmitter on the air into it is what the transmitter refuses; the composite refuses it alike
+// before moving anything, so the transmitter, the receiver (here the control radio) and the page
+// stay together, and the page is told why. What leaves the transmitter where it is, or comes
+// while nothing is on the air, is made.
+TEST(CompositeBands, ARetuneTheTransmitterWouldRefuseMovesNothing) {
+  struct Case {
+    const char* what;
+    std::vector<RadioCommand> commands;  // the last one is judged
+    std::uint64_t tx, rx, shown;         // where the transmitter, the receiver and the page end
+    bool told;
+  };
+  const std::vector<Case> cases{
+      {"keyed, into the band",
+       {cmd::SetPtt{true}, cmd::SetRxFrequency{0, 7'160'000}},
+       7'074'000,
+       7'074'000,
+       7'074'000,
+       true},
+      {"tuning, into the band",
+       {cmd::SetTune{true}, cmd::SetVfoAFrequency{7'160'000}},
+       7'074'000,
+       7'074'000,
+       7'074'000,
+       true},
+      {"keyed in split, the transmit VFO into the band",
+       {cmd::ToggleSplit{true}, cmd::SetPtt{true}, cmd::SetVfoBFrequency{7'160'000}},
+       7'074'000,
+       7'074'000,
+       7'074'000,
+       true},
+      {"keyed in split, only the receiver into the band",
+       {cmd::ToggleSplit{true}, cmd::SetPtt{true}, cmd::SetVfoAFrequency{7'160'000}},
+       7'074'000,
+       7'160'000,
+       7'160'000,
+       false},
+      {"keyed in split, a swap that moves the transmitter into the band",
+       {cmd::ToggleSplit{true}, cmd::SetVfoAFrequency{7'160'000}, cmd::SetPtt{true}, cmd::VfoSwap{}},
+       7'074'000,
+       7'160'000,
+       7'160'000,
+       true},
+      {"not on the air", {cmd::SetRxFrequency{0, 7'160'000}}, 7'160'000, 7'160'000, 7'160'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompositeRig rig({{"tx", tx_role}, {"rx", {.rx_audio = true, .control = true}}}, {});
+    rig.band_gate->replace({{7'155'000, 7'200'000}});
+    for (const auto& command : c.commands) {
+      if (command.holds<cmd::SetTune>()) rig.emit(0, event::Tune{true});  // the transmitter reports it
+      rig.send(command);
+    }
+    const auto last_of = [](const std::vector<std::uint64_t>& tuned) { return tuned.empty() ? 7'074'000 : tuned.back(); };
+    EXPECT_EQ(last_of(vfo_a_of(rig.child(0))), c.tx);
+    EXPECT_EQ(last_of(vfo_a_of(rig.child(1))), c.rx);
+    const auto events = rig.take_events();
+    std::vector<std::string> told;
+    std::optional<VfoState> shown;
+    for (const auto& e : events) {
+      if (const auto* error = std::get_if<event::Error>(&e)) told.push_back(error->text);
+      if (const auto* vfo = std::get_if<event::VfoState>(&e)) shown = vfo->vfo;
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->vfo_a_hz, c.shown);
+    EXPECT_EQ(shown->vfo_b_hz, c.tx) << "the transmit VFO shown is the transmitter's";
+    if (c.told)
+      EXPECT_EQ(told, std::vector<std::string>{"tx: Not retuned while transmitting: 7160000 Hz is in a receive-only band"});
+    else
+      EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
+  }
+}
+
+// ---- releases ahead of a backlog --------------------------------------------------------------
+
+// A transceiver busy with a slow radio takes nothing but releases while its queue fills with a
+// knob's backlog; the composite then waits for room, with more of the backlog queued behind.
+// A release sent then reaches the transmitter at once, ahead of both backlogs; a key-down it
+// ends, queued behind the backlog or itself waiting for room, is never sent, and the page is
+// told; a Stop ends the composite and reaches the child. Once the radio is free, the rest of
+// the backlog follows.
+TEST(CompositeReleases, AReleaseReachesTheTransmitterAheadOfABacklogThatFillsEveryQueue) {
+  struct Case {
+    const char* what;
+    // Drive sets the child holds; those beyond its queue's room wait in the composite.
+    int backlog;
+    std::vector<RadioCommand> then;
+    RadioCommand release;
+    std::vector<std::string> told;
+  };
+  const auto room = static_cast<int>(command_queue_capacity);
+  const std::vector<Case> cases{
+      {"TUNE off", room + 10, {}, cmd::SetTune{false}, {}},
+      {"PTT off past a key-down queued behind the backlog",
+       room + 10,
+       {cmd::SetPtt{true}},
+       cmd::SetPtt{false},
+       {"SetPtt not sent: released before the radio was free to key"}},
+      {"the session's release past the key-down waiting for room",
+       room,
+       {cmd::SetPtt{true}, cmd::SetTxDrive{7}},
+       cmd::ReleaseTransmitter{},
+       {"SetPtt not sent: released before the radio was free to key"}},
+      {"Stop", room + 10, {cmd::SetPtt{true}}, cmd::Stop{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompositeRig rig({{"trx", all_roles}}, {});
+    rig.child(0).hold();
+    for (int i = 0; i < c.backlog; ++i) rig.send(cmd::SetTxDrive{static_cast<std::uint8_t>(i % 100)});
+    for (const auto& command : c.then) rig.send(command);
+    rig.send(c.release);
+    EXPECT_EQ(rig.child(0).commands(), std::vector<RadioCommand>{c.release}) << "while the child is busy";
+    std::vector<std::string> told;
+    for (const auto& e : rig.take_events_of<event::Error>()) told.push_back(e.text);
+    EXPECT_EQ(told, c.told);
+    if (c.release.holds<cmd::Stop>()) {
+      EXPECT_TRUE(rig.finished());
+      continue;
+    }
+    rig.child(0).let_go();
+    rig.settle();
+    const auto took = rig.child(0).commands();
+    EXPECT_EQ(std::ranges::count_if(took, [](const RadioCommand& t) { return t.holds<cmd::SetTxDrive>(); }),
+              c.backlog + (c.then.size() > 1 ? 1 : 0))
+        << "the backlog follows";
+    EXPECT_TRUE(std::ranges::none_of(took, [](const RadioCommand& t) { return t.keys_transmitter(); }))
+        << "a key-down the release ended reached the transmitter";
+  }
 }
 
 // ---- transmit sequencing ----------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "corvat/cat/radios/icom.hpp"
 #include "corvat/cat/radios/yaesu.hpp"
 #include "corvat/radio/band_gate.hpp"
+#include "corvat/radio/composite_radio.hpp"
 #include "corvat/radio/traditional_radio.hpp"
 #include "corvat/testing/dialect_sim.hpp"
 #include "corvat/testing/fake_audio_host.hpp"
@@ -1914,6 +1915,112 @@ TEST(TraditionalRadioOnSlowRadios, AKeyAtAnFtdx3000sFrontPanelIsShownWithinTwoSe
   on.yaesu.set_value("TX", "0");
   on.reply_delay(0ms);
   on.run(seen, 300ms);
+}
+
+// ---- a composite over the simulated IC-7300 -----------------------------------------------------
+
+// A composite whose one radio, the simulated IC-7300, serves every role, driven as a page drives
+// it: its commands, its events kept in `seen`, its spectrum let go.
+struct CompositeOnIcomSim {
+  OnSimRadio on{sim_radios[0]};
+  base::Sender<RadioCommand> commands;
+  std::optional<base::Receiver<RadioEvent>> events;
+  std::optional<base::Receiver<spectrum::SpectrumFrame>> spectrum;
+  base::JoinHandle<std::expected<void, std::string>> task;
+
+  CompositeOnIcomSim() {
+    std::vector<ChildLink> links;
+    links.push_back(ChildLink{"IC-7300", *on.rig.commands, std::move(*on.rig.events),
+                              RoleFlags{.tx = true, .rx_audio = true, .spectrum = true, .control = true}});
+    auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(1);
+    auto [monitor_tx, monitor_rx] = base::channel<spectrum::SpectrumFrame>(1);
+    auto [tx_rows_tx, tx_rows_rx] = base::channel<spectrum::SpectrumFrame>(1);
+    CompositeRadio composite(
+        std::move(links),
+        RoleStreams{std::move(audio_rx), std::move(*on.rig.spectrum), std::move(monitor_rx), std::move(tx_rows_rx)},
+        {});
+    commands = composite.ends.commands;
+    events.emplace(std::move(*composite.ends.events));
+    spectrum.emplace(std::move(*composite.ends.spectrum));
+    task = base::spawn(on.rig.io.get_executor(), CompositeRadio::run(std::move(composite)));
+  }
+  ~CompositeOnIcomSim() {
+    commands = {};
+    on.rig.run_until([&] { return task.is_finished(); }, 3s);
+  }
+  template <class Pred>
+  bool until(std::vector<RadioEvent>& seen, Pred done, std::chrono::milliseconds limit) {
+    return on.rig.run_until(
+        [&] {
+          while (auto e = events->try_recv()) seen.push_back(std::move(*e));
+          while (spectrum->try_recv()) {
+          }
+          return done();
+        },
+        limit);
+  }
+  // Every frame the radio read: PTT as "PTT 1" / "PTT 0", a set of either VFO as "VFO", a
+  // split set as "SPLIT", anything else as "poll".
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const auto& f : on.rig.sim.received()) {
+      if (f.size() == 8 && f[4] == 0x1C && f[5] == 0x00)
+        out.push_back(fmt::format("PTT {}", f[6]));
+      else if ((f.size() == 12 && f[4] == 0x25) || (f.size() == 11 && f[4] == 0x05))
+        out.push_back("VFO");
+      else if (f.size() == 7 && f[4] == 0x0F)
+        out.push_back("SPLIT");
+      else
+        out.push_back("poll");
+    }
+    return out;
+  }
+  // VFO A is the one selected, VFO B the other.
+  std::uint64_t vfo_a_hz() const { return on.rig.sim.frequency(); }
+  std::uint64_t vfo_b_hz() const {
+    const auto bcd = on.rig.sim.kept(0x25, 0x01);
+    std::uint64_t hz = 0;
+    for (auto it = bcd.rbegin(); it != bcd.rend(); ++it) hz = hz * 100 + (*it >> 4) * 10 + (*it & 0x0F);
+    return hz;
+  }
+};
+
+// TUNE keyed through a composite over a radio that answers every frame 400 ms late, a knob of
+// 100 steps in 2.5 s, then TUNE off: the radio reads PTT off next, after at most the exchange
+// already on the line (each step had cost three exchanges, split among them, and the release
+// waited behind minutes of them), and both VFOs end on the knob's last step after a handful of
+// sets; split, never changed, is not sent again.
+TEST(CompositeOnSlowCatRadio, ATuneReleaseGoesAheadOfAKnobWhoseSetsComeToItsLastStep) {
+  CompositeOnIcomSim c;
+  if (::testing::Test::HasFailure()) return;
+  std::vector<RadioEvent> seen;
+  ASSERT_TRUE(c.commands.try_send(cmd::SetTune{true}));
+  ASSERT_TRUE(c.until(seen, [&] { return c.on.keyed(); }, 5s));
+  c.on.reply_delay(400ms);
+  c.until(seen, [] { return false; }, 600ms);
+  const auto knob_from = c.frames().size();
+  std::uint64_t last = 0;
+  for (int step = 1; step <= 100; ++step) {
+    last = 7'074'000 + static_cast<std::uint64_t>(step) * 10;
+    ASSERT_TRUE(c.commands.try_send(cmd::SetRxFrequency{0, last}));
+    c.until(seen, [] { return false; }, 25ms);
+  }
+  const auto asked = c.frames().size();
+  ASSERT_TRUE(c.commands.try_send(cmd::SetTune{false}));
+  ASSERT_TRUE(c.until(seen, [&] { return !c.on.keyed(); }, 5s)) << "TUNE off never reached the radio";
+  const auto all = c.frames();
+  const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(asked), all.end());
+  const auto off = std::ranges::find(after, "PTT 0");
+  ASSERT_NE(off, after.end());
+  EXPECT_LE(std::distance(after.begin(), off), 1)
+      << "frames the radio read between the release's ask and its PTT off: " << ::testing::PrintToString(after);
+  EXPECT_TRUE(c.until(seen, [&] { return c.vfo_a_hz() == last && c.vfo_b_hz() == last; }, 10s))
+      << "the radio did not end on the knob's last step: " << c.vfo_a_hz() << ", " << c.vfo_b_hz();
+  const auto frames = c.frames();
+  const std::vector<std::string> knob(frames.begin() + static_cast<std::ptrdiff_t>(knob_from), frames.end());
+  EXPECT_LT(std::ranges::count(knob, "VFO"), 20) << ::testing::PrintToString(knob);
+  EXPECT_LE(std::ranges::count(knob, "SPLIT"), 1) << ::testing::PrintToString(knob);
+  EXPECT_EQ(std::ranges::count(knob, "PTT 1"), 0) << ::testing::PrintToString(knob);
 }
 
 }  // namespace

@@ -29,11 +29,17 @@ std::optional<BandRefusal> refused_by_bands(const BandGate* gate, const VfoState
   if (!on_the_air) return std::nullopt;
   const auto next = tuned(vfo, command);
   if (!next) return std::nullopt;
-  const auto rx = next->rx_frequency();
-  const auto tx = next->tx_frequency();
+  return retune_refused(gate, vfo, *next, on_the_air);
+}
+
+std::optional<BandRefusal> retune_refused(const BandGate* gate, const VfoState& now, const VfoState& next,
+                                          bool on_the_air) {
+  if (!gate || !on_the_air) return std::nullopt;
+  const auto rx = next.rx_frequency();
+  const auto tx = next.tx_frequency();
   // Only a move is judged: a radio keyed where it stands (at its own front panel) is not
   // refused a command that leaves its frequencies as they are.
-  if (rx == vfo.rx_frequency() && tx == vfo.tx_frequency()) return std::nullopt;
+  if (rx == now.rx_frequency() && tx == now.tx_frequency()) return std::nullopt;
   const auto hz = gate->forbids(rx, tx);
   if (!hz) return std::nullopt;
   return BandRefusal{true, retune_refusal_text(*hz)};

@@ -33,6 +33,12 @@ struct BandRefusal {
 std::optional<BandRefusal> refused_by_bands(const BandGate* gate, const VfoState& vfo,
                                             const radio_messages::RadioCommand& command, bool on_the_air);
 
+// Why moving a radio on the air from `now` to `next` is not made, or none: a move whose receive
+// or transmit frequency lies in a band (one that leaves both as they are is not judged). A
+// composite judges with it the retune its transmitter would refuse, before moving its own model.
+std::optional<BandRefusal> retune_refused(const BandGate* gate, const VfoState& now, const VfoState& next,
+                                          bool on_the_air);
+
 // The line a key-down the radio makes of its own accord (VOX, the keyer's QSK, a PTT that
 // waited behind the key changes) is refused with, as `what`; none when it may key here.
 std::optional<std::string> key_down_refused(const BandGate* gate, const VfoState& vfo, std::string_view what);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "corvat/base/wait.hpp"
 
 namespace corvat::radio {
@@ -28,6 +30,10 @@ T take_once(std::optional<T>& slot, const char* what) {
 }
 
 }  // namespace
+
+std::string never_keyed_text(const radio_messages::RadioCommand& key_down) {
+  return fmt::format("{} not sent: released before the radio was free to key", key_down.name());
+}
 
 RadioEnds RadioEnds::share() const {
   RadioEnds shared;

@@ -68,12 +68,20 @@ struct TxShared {
 
 class CompositeCore {
  public:
+  // `gate`: the receive-only bands the transmitter judges its retunes with (none: no bands).
   CompositeCore(const std::vector<ChildLink>& children, const CompositeSettings& settings, base::Clock& clock,
                 boost::asio::any_io_executor executor, base::Sender<RadioEvent> events,
-                std::shared_ptr<TxShared> shared);
+                std::shared_ptr<TxShared> shared, std::shared_ptr<const BandGate> gate = nullptr);
 
   // Every client command but Stop.
   boost::asio::awaitable<void> handle_command(const radio_messages::RadioCommand& command);
+  // The releases queued in `commands` go ahead of the backlog also while a send to a child
+  // waits for room: a knob that filled a slow child's queue never holds a PTT or TUNE off.
+  void take_releases_from(const base::Receiver<radio_messages::RadioCommand>& commands) { releases_ = &commands; }
+  // A release taken ahead of the commands queued before it (with the key-downs it ended);
+  // a Stop among them ends the composite (`stop_asked`).
+  boost::asio::awaitable<void> handle_release(base::WentAhead<radio_messages::RadioCommand> ahead);
+  bool stop_asked() const noexcept { return stop_asked_; }
   // One event of one child, through the filter.
   boost::asio::awaitable<void> handle_event(ChildEvent entry);
 
@@ -90,7 +98,18 @@ class CompositeCore {
     std::optional<bool> split;  // none: never sent
   };
 
+  // The composite's VFOs, as they were before a change.
+  struct Model {
+    std::uint64_t rx_hz = 0;
+    std::uint64_t tx_hz = 0;
+    bool split = false;
+  };
+  Model model() const noexcept { return {rx_freq_hz_, tx_freq_hz_, split_}; }
+  boost::asio::awaitable<bool> undo_refused_retune(const Model& before);
+
   boost::asio::awaitable<void> send_event(RadioEvent event);
+  boost::asio::awaitable<void> send_taking_releases(std::size_t child, radio_messages::RadioCommand command);
+  boost::asio::awaitable<void> tell_never_keyed(const std::vector<radio_messages::RadioCommand>& dropped);
   boost::asio::awaitable<void> send_frequency(std::uint64_t hz);
   std::optional<Commanded> target_of(std::size_t child) const;
   boost::asio::awaitable<void> retune_child(std::size_t child, const Commanded& target);
@@ -108,6 +127,7 @@ class CompositeCore {
   boost::asio::awaitable<void> on_mode(std::size_t child, radio_messages::Mode mode);
   void on_ptt(std::size_t child, bool on);
   void on_tx_lost(std::size_t child);
+  void on_tune(std::size_t child, bool on);
   boost::asio::awaitable<void> on_capabilities(std::size_t child, const Capabilities& caps);
 
   RoleIndex index_;
@@ -129,6 +149,13 @@ class CompositeCore {
   base::Sender<RadioEvent> events_;
   std::shared_ptr<TxShared> shared_;
   bool connected_sent_ = false;
+  std::shared_ptr<const BandGate> gate_;
+  // The transmitter reports TUNE on: on the air as with PTT.
+  bool tx_tuning_ = false;
+  const base::Receiver<radio_messages::RadioCommand>* releases_ = nullptr;
+  // A release is being carried out: its own sends take no other release ahead of them.
+  bool taking_release_ = false;
+  bool stop_asked_ = false;
 };
 
 }  // namespace corvat::radio::detail

@@ -120,6 +120,10 @@ boost::asio::awaitable<void> CompositeCore::handle_event(ChildEvent entry) {
             on_ptt(i, p.on);
             return pass(r.tx);
           },
+          [&](event::Tune& t) -> boost::asio::awaitable<void> {
+            on_tune(i, t.on);
+            return pass(r.tx);
+          },
           [&](event::RxFrequency& f) -> boost::asio::awaitable<void> { return on_frequency(i, f.hz); },
           [&](event::RxMode& m) -> boost::asio::awaitable<void> { return on_mode(i, m.mode); },
           [&](event::RxFilter& f) -> boost::asio::awaitable<void> {

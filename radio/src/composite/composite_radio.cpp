@@ -80,18 +80,37 @@ base::Receiver<detail::ChildEvent> composite_start_events(std::vector<ChildLink>
   return std::move(merged_rx);
 }
 
-// Ends on Stop, a closed command queue or the end of every child.
+// The main loop's select sources, by position.
+struct LoopSources {
+  enum : std::size_t { release, command, event };
+};
+
+// Ends on Stop, a closed command queue or the end of every child. A release (PTT or TUNE off,
+// the session's release, Stop) goes ahead of the commands queued before it, here and while a
+// send to a child waits for room.
 boost::asio::awaitable<void> composite_main_loop(detail::CompositeCore& core, base::Receiver<RadioCommand>& commands,
                                                  base::Receiver<detail::ChildEvent>& merged) {
-  for (;;) {
-    auto next = co_await base::select_fair(commands, merged);
-    if (auto* command = std::get_if<std::optional<RadioCommand>>(&next)) {
-      if (!*command || (*command)->holds<radio_messages::cmd::Stop>()) co_return;
-      co_await core.handle_command(**command);
-    } else {
-      auto& entry = std::get<std::optional<detail::ChildEvent>>(next);
-      if (!entry) co_return;
-      co_await core.handle_event(std::move(*entry));
+  core.take_releases_from(commands);
+  while (!core.stop_asked()) {
+    // Looked at first: the fair select below may start at the backlog.
+    if (auto ahead = commands.ahead_branch().try_take()) {
+      co_await core.handle_release(std::move(*ahead));
+      continue;
+    }
+    auto next = co_await base::select_fair(commands.ahead_branch(), commands, merged);
+    switch (next.index()) {
+      case LoopSources::release: co_await core.handle_release(std::move(std::get<LoopSources::release>(next))); break;
+      case LoopSources::command: {
+        auto& command = std::get<LoopSources::command>(next);
+        if (!command || command->holds<radio_messages::cmd::Stop>()) co_return;
+        co_await core.handle_command(*command);
+        break;
+      }
+      default: {
+        auto& entry = std::get<LoopSources::event>(next);
+        if (!entry) co_return;
+        co_await core.handle_event(std::move(*entry));
+      }
     }
   }
 }
@@ -150,7 +169,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CompositeRadio::run(Com
     auto merged = composite_start_events(radio.children, ex);
     std::vector<base::Sender<RadioCommand>> stoppers;
     detail::CompositeCore core(radio.children, radio.settings, *radio.clock, ex, std::move(radio.task_ends.events),
-                               shared);
+                               shared, radio.ends.band_gate);
     for (auto& child : radio.children) stoppers.push_back(std::move(child.commands));
     radio.children.clear();
     co_await composite_main_loop(core, commands, merged);

@@ -5,13 +5,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "corvat/base/log.hpp"
+#include "corvat/base/select.hpp"
 #include "corvat/base/task_set.hpp"
 #include "corvat/base/text.hpp"
+#include "common/band_rules.hpp"
 #include "composite/composite_core.hpp"
 
 namespace corvat::radio::detail {
@@ -117,7 +123,7 @@ RoleIndex RoleIndex::resolve(const std::vector<RoleFlags>& roles) {
 
 CompositeCore::CompositeCore(const std::vector<ChildLink>& children, const CompositeSettings& settings,
                              base::Clock& clock, boost::asio::any_io_executor executor, base::Sender<RadioEvent> events,
-                             std::shared_ptr<TxShared> shared)
+                             std::shared_ptr<TxShared> shared, std::shared_ptr<const BandGate> gate)
     : commanded_(children.size()),
       expected_(children.size()),
       capabilities_(children.size()),
@@ -125,7 +131,8 @@ CompositeCore::CompositeCore(const std::vector<ChildLink>& children, const Compo
       clock_(&clock),
       executor_(std::move(executor)),
       events_(std::move(events)),
-      shared_(std::move(shared)) {
+      shared_(std::move(shared)),
+      gate_(std::move(gate)) {
   for (const auto& child : children) {
     senders_.push_back(child.commands);
     roles_.push_back(child.roles);
@@ -155,8 +162,77 @@ boost::asio::awaitable<void> CompositeCore::send_vfo_state() {
 }
 
 boost::asio::awaitable<void> CompositeCore::send_to_role(std::optional<std::size_t> child, RadioCommand command) {
+  // Once a Stop has gone ahead, what the command under way still had to send is not sent.
+  if (!child || stop_asked_) co_return;
+  if (releases_ && !taking_release_ && !command.ends_transmission()) {
+    co_await send_taking_releases(*child, std::move(command));
+    co_return;
+  }
   // A child that has ended refuses the command; nothing else is to be done about it.
-  if (child) (void)co_await senders_[*child].send(std::move(command));
+  (void)co_await senders_[*child].send(std::move(command));
+}
+
+namespace {
+
+// The positions of the select in a send that waits for room.
+struct SentOrRelease {
+  enum : std::size_t { release, sent };
+};
+
+// Whether a release can end `command` (see `stands_after_release`), so that a copy is kept
+// while it waits for room.
+bool may_be_ended(const RadioCommand& command) {
+  return command.keys_transmitter() || command.holds<cmd::ApplyTxState>() || command.holds<cmd::TxLoopPlayStart>();
+}
+
+}  // namespace
+
+// A child's queue may be full (a slow CAT radio behind a knob): while the send waits, releases
+// are taken ahead and carried out; one that ends the command waiting drops it, never sent.
+boost::asio::awaitable<void> CompositeCore::send_taking_releases(std::size_t child, RadioCommand command) {
+  std::optional<RadioCommand> asked;
+  if (may_be_ended(command)) asked = command;
+  auto branch = senders_[child].send_branch(std::move(command));
+  for (;;) {
+    auto next = co_await base::select(releases_->ahead_branch(), branch);
+    if (next.index() == SentOrRelease::sent) co_return;
+    auto ahead = std::move(std::get<SentOrRelease::release>(next));
+    bool stands = true;
+    if (asked) {
+      stands = radio_messages::stands_after_release(ahead.value, *asked);
+      if (stands)
+        branch = senders_[child].send_branch(*asked);
+      else
+        ahead.dropped.insert(ahead.dropped.begin(), std::move(*asked));
+    }
+    co_await handle_release(std::move(ahead));
+    if (!stands || stop_asked_) co_return;
+  }
+}
+
+boost::asio::awaitable<void> CompositeCore::handle_release(base::WentAhead<RadioCommand> ahead) {
+  // A Stop ends the composite, and the children with it: there is nobody left to tell.
+  if (ahead.value.holds<cmd::Stop>()) {
+    stop_asked_ = true;
+    co_return;
+  }
+  co_await tell_never_keyed(ahead.dropped);
+  taking_release_ = true;
+  co_await handle_command(ahead.value);
+  taking_release_ = false;
+}
+
+// The key-downs a release ended before they reached the transmitter: the operator is told the
+// over never went out (a CW element's key-down ended by its own key-up is only left out).
+boost::asio::awaitable<void> CompositeCore::tell_never_keyed(const std::vector<RadioCommand>& dropped) {
+  std::vector<std::string_view> told;
+  for (const auto& command : dropped) {
+    if (command.holds<cmd::SetCwKey>() || std::ranges::find(told, command.name()) != told.end()) continue;
+    told.push_back(command.name());
+    RadioEvent told_event = event::Error{never_keyed_text(command)};
+    CORVAT_INFO(composite_log_target, "composite: {}", std::get<event::Error>(told_event).text);
+    co_await send_event(std::move(told_event));
+  }
 }
 
 boost::asio::awaitable<void> CompositeCore::broadcast(const RadioCommand& command) {
@@ -183,6 +259,7 @@ boost::asio::awaitable<void> CompositeCore::handle_command(const RadioCommand& c
 // The VFO commands change the composite's own model, then retune the children; PTT goes
 // through the transmit sequencing. (Stop is the orchestrator's.)
 boost::asio::awaitable<void> CompositeCore::handle_own_command(const RadioCommand& command) {
+  const auto before = model();
   if (const auto* c = command.get_if<cmd::SetRxFrequency>()) {
     // The composite has one receiver.
     if (c->rx == 0) co_await set_vfo_a(c->freq);
@@ -190,23 +267,29 @@ boost::asio::awaitable<void> CompositeCore::handle_own_command(const RadioComman
     co_await set_vfo_a(a->value);
   } else if (const auto* b = command.get_if<cmd::SetVfoBFrequency>()) {
     tx_freq_hz_ = b->value;
-    if (!split_) {
-      rx_freq_hz_ = b->value;
-      co_await send_frequency(b->value);
-    }
+    if (!split_) rx_freq_hz_ = b->value;
+    const bool refused = co_await undo_refused_retune(before);
+    if (refused) co_return;
+    if (!split_) co_await send_frequency(b->value);
     co_await retune_children();
     co_await send_vfo_state();
   } else if (const auto* s = command.get_if<cmd::ToggleSplit>()) {
     split_ = s->value;
     if (!split_) tx_freq_hz_ = rx_freq_hz_;
+    const bool refused = co_await undo_refused_retune(before);
+    if (refused) co_return;
     co_await retune_children();
     co_await send_vfo_state();
   } else if (command.holds<cmd::VfoEqualize>()) {
     tx_freq_hz_ = rx_freq_hz_;
+    const bool refused = co_await undo_refused_retune(before);
+    if (refused) co_return;
     co_await retune_children();
     co_await send_vfo_state();
   } else if (command.holds<cmd::VfoSwap>()) {
     std::swap(rx_freq_hz_, tx_freq_hz_);
+    const bool refused = co_await undo_refused_retune(before);
+    if (refused) co_return;
     co_await retune_children();
     co_await send_frequency(rx_freq_hz_);
     co_await send_vfo_state();
@@ -221,11 +304,45 @@ boost::asio::awaitable<void> CompositeCore::handle_own_command(const RadioComman
 }
 
 boost::asio::awaitable<void> CompositeCore::set_vfo_a(std::uint64_t hz) {
+  const auto before = model();
   rx_freq_hz_ = hz;
   if (!split_) tx_freq_hz_ = hz;
+  const bool refused = co_await undo_refused_retune(before);
+  if (refused) co_return;
   co_await retune_children();
   co_await send_frequency(rx_freq_hz_);
   co_await send_vfo_state();
+}
+
+// A change of the model that would move the transmitter on the air into a receive-only band is
+// refused by the transmitter (with the gate the composite shares with it): it is undone here
+// before any child is retuned or the page shown it, and told, so that the transmitter, the
+// receivers and the page stay together where they were. True when it was undone.
+boost::asio::awaitable<bool> CompositeCore::undo_refused_retune(const Model& before) {
+  if (!index_.tx || !gate_) co_return false;
+  const auto next = target_of(*index_.tx);
+  if (!next) co_return false;
+  // The transmitter's VFOs as the composite tunes them.
+  const auto vfo_of = [](const Commanded& c) {
+    VfoState vfo;
+    vfo.vfo_a_hz = c.vfo_a;
+    vfo.vfo_b_hz = c.vfo_b;
+    vfo.split = c.split.value_or(false);
+    return vfo;
+  };
+  const bool on_the_air = shared_->tx_active.load() || tx_tuning_;
+  const auto refusal = retune_refused(gate_.get(), vfo_of(commanded_[*index_.tx]), vfo_of(*next), on_the_air);
+  if (!refusal) co_return false;
+  rx_freq_hz_ = before.rx_hz;
+  tx_freq_hz_ = before.tx_hz;
+  split_ = before.split;
+  RadioEvent told = event::Error{fmt::format("{}: {}", names_[*index_.tx], refusal->text)};
+  CORVAT_INFO(composite_log_target, "composite: {}", std::get<event::Error>(told).text);
+  co_await send_event(std::move(told));
+  // The page had moved its own display with the ask: it is shown where the radios stay.
+  co_await send_frequency(rx_freq_hz_);
+  co_await send_vfo_state();
+  co_return true;
 }
 
 // ---- tracking ---------------------------------------------------------------------------------
@@ -262,15 +379,17 @@ boost::asio::awaitable<void> CompositeCore::retune_children(std::optional<std::s
   }
 }
 
+// Only what changed is sent: a knob's step moves the VFOs, and a split sent again with every
+// step would stand between the steps' sets at a slow radio, which then carries out every one.
 boost::asio::awaitable<void> CompositeCore::retune_child(std::size_t child, const Commanded& target) {
-  commanded_[child] = target;
+  const Commanded last = std::exchange(commanded_[child], target);
+  const bool first = !last.split.has_value();
   // The child will report this frequency back; that report is not a tuning of its own.
   expected_[child] = target.vfo_a;
-  co_await send_to_role(child, cmd::SetVfoAFrequency{target.vfo_a});
-  if (roles_[child].rx_audio && roles_[child].tx) {
-    co_await send_to_role(child, cmd::SetVfoBFrequency{target.vfo_b});
-    co_await send_to_role(child, cmd::ToggleSplit{*target.split});
-  }
+  if (first || last.vfo_a != target.vfo_a) co_await send_to_role(child, cmd::SetVfoAFrequency{target.vfo_a});
+  if (!roles_[child].rx_audio || !roles_[child].tx) co_return;
+  if (first || last.vfo_b != target.vfo_b) co_await send_to_role(child, cmd::SetVfoBFrequency{target.vfo_b});
+  if (first || last.split != target.split) co_await send_to_role(child, cmd::ToggleSplit{*target.split});
 }
 
 // A child's frequency report: an echo of the composite's own retune, a child tuning itself
@@ -383,9 +502,14 @@ void CompositeCore::on_ptt(std::size_t child, bool on) {
     release_tx(generation);
 }
 
+void CompositeCore::on_tune(std::size_t child, bool on) {
+  if (child == index_.tx) tx_tuning_ = on;
+}
+
 // The transmitter is gone or reconnecting: nothing is on the air, so nothing to hang for.
 void CompositeCore::on_tx_lost(std::size_t child) {
   if (child != index_.tx) return;
+  tx_tuning_ = false;
   next_generation();
   shared_->tx_active.exchange(false);
 }

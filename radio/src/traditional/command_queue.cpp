@@ -13,14 +13,29 @@ using radio_messages::RadioCommand;
 
 // What a plain set (a value the radio keeps, whose last set is all that counts) bears on. Sets
 // of different topics do not bear on each other, so either may go first; sets of one topic do:
-// a frequency set tunes whichever VFO is active, a receive mode and a transmit mode are the one
-// mode of the radio, a pass band is given for the mode in force and a whole receiver state
-// carries one. Anything that is not a plain set has no topic and bears on everything.
-enum class Topic : std::uint8_t { none, frequency, mode, pass_band, drive, rf_gain, squelch, cw_pitch, scope_span };
+// a receive mode and a transmit mode are the one mode of the radio, a pass band is given for the
+// mode in force and a whole receiver state carries one. A frequency set tunes whichever VFO is
+// active, so it bears on both VFOs; a set of VFO A and one of VFO B each tune their own, and a
+// knob's sets of the two come to the last of each. Anything that is not a plain set has no topic
+// and bears on everything.
+enum class Topic : std::uint8_t {
+  none,
+  frequency,
+  vfo_a,
+  vfo_b,
+  mode,
+  pass_band,
+  drive,
+  rf_gain,
+  squelch,
+  cw_pitch,
+  scope_span
+};
 
 Topic topic_of(const RadioCommand& c) {
-  if (c.holds<cmd::SetRxFrequency>() || c.holds<cmd::SetVfoAFrequency>() || c.holds<cmd::SetVfoBFrequency>())
-    return Topic::frequency;
+  if (c.holds<cmd::SetRxFrequency>()) return Topic::frequency;
+  if (c.holds<cmd::SetVfoAFrequency>()) return Topic::vfo_a;
+  if (c.holds<cmd::SetVfoBFrequency>()) return Topic::vfo_b;
   if (c.holds<cmd::SetRxMode>() || c.holds<cmd::SetTxMode>()) return Topic::mode;
   if (c.holds<cmd::SetRxFilter>() || c.holds<cmd::SetRxFilterCustom>() || c.holds<cmd::ApplyRxState>())
     return Topic::pass_band;
@@ -49,10 +64,15 @@ std::uint64_t receiver_of(const RadioCommand& c) {
 
 // Whether `later` may be carried out before `earlier` with the same outcome: plain sets of
 // other topics, or of other receivers.
+bool topics_bear(Topic a, Topic b) {
+  const auto one_vfo = [](Topic t) { return t == Topic::vfo_a || t == Topic::vfo_b; };
+  return a == b || (a == Topic::frequency && one_vfo(b)) || (one_vfo(a) && b == Topic::frequency);
+}
+
 bool may_pass(const RadioCommand& earlier, const RadioCommand& later) {
   const Topic a = topic_of(earlier);
   const Topic b = topic_of(later);
-  return a != Topic::none && b != Topic::none && (a != b || receiver_of(earlier) != receiver_of(later));
+  return a != Topic::none && b != Topic::none && (!topics_bear(a, b) || receiver_of(earlier) != receiver_of(later));
 }
 
 }  // namespace

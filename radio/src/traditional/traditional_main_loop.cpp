@@ -235,7 +235,7 @@ void tell_never_keyed(RadioCore& r, const std::vector<RadioCommand>& dropped, st
     }
     if (std::ranges::find(told, command.name()) != told.end()) continue;
     told.push_back(command.name());
-    const auto text = fmt::format("{} not sent: released before the radio was free to key", command.name());
+    const auto text = never_keyed_text(command);
     CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", text);
     r.send(event::Error{text});
   }

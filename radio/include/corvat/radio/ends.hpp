@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "corvat/base/channel.hpp"
@@ -35,6 +36,10 @@ inline constexpr std::size_t command_queue_capacity = 256;
 inline constexpr std::size_t command_release_reserve = 32;
 // Stereo f32 blocks at 48 kHz between a radio task and its driver.
 inline constexpr std::size_t audio_queue_capacity = 256;
+
+// What the client is told of a key-down that a release went ahead of, so that it was never
+// sent: "SetPtt not sent: released before the radio was free to key".
+std::string never_keyed_text(const radio_messages::RadioCommand& key_down);
 
 struct QueueCapacities {
   std::size_t commands = command_queue_capacity;
