@@ -572,6 +572,11 @@ bool RadioCommand::keys_transmitter() const noexcept {
   return starts_transmission();
 }
 
+bool RadioCommand::asks_key_down() const noexcept {
+  if (const auto* whole = get_if<cmd::ApplyTxState>()) return whole->value.ptt || whole->value.tune_enabled;
+  return keys_transmitter();
+}
+
 bool RadioCommand::ends_transmission() const noexcept {
   if (const auto* ptt = get_if<cmd::SetPtt>()) return !ptt->value;
   if (const auto* key = get_if<cmd::SetCwKey>()) return !key->value;

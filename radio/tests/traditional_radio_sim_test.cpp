@@ -1671,6 +1671,15 @@ bool shows_error(const std::vector<RadioEvent>& seen, std::string_view text) {
   return std::ranges::any_of(texts(seen), [&](const std::string& t) { return t == text; });
 }
 
+// The last PTT or TUNE state the client was told (on: keyed), or none.
+std::optional<bool> last_key_told(const std::vector<RadioEvent>& seen) {
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    if (const auto* ptt = std::get_if<event::Ptt>(&*it)) return ptt->on;
+    if (const auto* tune = std::get_if<event::Tune>(&*it)) return tune->on;
+  }
+  return std::nullopt;
+}
+
 // A set into the band and a key-down in the same moment (a spot clicked then the space bar, a
 // macro that tunes and keys) or a little after it, on a healthy line and on lines answering 150
 // and 400 ms late: the key-down waits behind the set and is judged where the radio takes it, on
@@ -1705,6 +1714,7 @@ TEST(TraditionalRadioBands, AKeyDownRightBehindASetIntoABandNeverKeysTheRadio) {
       on.run(seen, 600ms);
       base::log::Capture capture;
       const auto from = wire_labels(on).size();
+      seen.clear();  // what the client is told from here on
       ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, band.into()}));
       if (k.after_the_set > 0ms) on.run(seen, k.after_the_set);
       ASSERT_TRUE(on.rig.commands->try_send(k.down));
@@ -1713,6 +1723,8 @@ TEST(TraditionalRadioBands, AKeyDownRightBehindASetIntoABandNeverKeysTheRadio) {
       const auto frames = frames_since(on, from);
       EXPECT_EQ(count_prefix(frames, "PTT 1"), 0u) << "keyed inside the band: " << ::testing::PrintToString(frames);
       EXPECT_FALSE(on.keyed());
+      EXPECT_EQ(last_key_told(seen), std::optional<bool>(false))
+          << "the client is not told its refused key-down is not keyed: its page and on-air watch wait on";
       EXPECT_TRUE(capture.contains(fmt::format("refused — {} Hz is in a receive-only band", band.into())));
       if (k.down.holds<cmd::SetPtt>()) {
         EXPECT_TRUE(capture.contains(fmt::format("TraditionalRadio: PTT refused — {} Hz is in a receive-only band",
@@ -1727,6 +1739,65 @@ TEST(TraditionalRadioBands, AKeyDownRightBehindASetIntoABandNeverKeysTheRadio) {
       ASSERT_TRUE(on.rig.commands->try_send(k.up));
       EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 10s));
     }
+  }
+}
+
+// A set whose answer is lost, and the read of the frequency after it too (a lossy line): the
+// radio may have taken it, into the band or not. A key-down right behind it is refused until a
+// read says where the radio is (the page is told the key is not keyed); once known outside
+// the band, the same key-down keys the radio.
+TEST(TraditionalRadioBands, AKeyDownWhileTheFrequencyIsUnknownAfterALostSetNeverKeysTheRadio) {
+  struct Case {
+    const char* name;
+    std::uint64_t (BandOnSim::*set)() const;
+    bool keys_once_known;
+  };
+  const Case cases[] = {
+      {"a set into the band", &BandOnSim::into, false},
+      {"a set outside it", &BandOnSim::outside, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnSimRadio on(sim_radios[0]);
+    if (::testing::Test::HasFailure()) return;
+    on.talking = true;
+    const auto band = band_on(on);
+    const auto hz = (band.*c.set)();
+    std::vector<RadioEvent> seen;
+    on.run(seen, 0ms);
+    seen.clear();  // what the client is told from here on
+    const auto from = wire_labels(on).size();
+    // The set's acknowledgement and the read after it are lost; a poll may take the second read's
+    // loss first, so two reads lose theirs.
+    on.rig.sim.lose_next(0x05, std::nullopt);
+    on.rig.sim.lose_next(0x03, std::nullopt);
+    on.rig.sim.lose_next(0x03, std::nullopt);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, hz}));
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.rig.sim.lost() >= 2 && last_key_told(seen).has_value(); }, 10s))
+        << "the key-down was never judged: " << ::testing::PrintToString(texts(seen));
+    on.run(seen, 300ms);
+    EXPECT_EQ(radio_frequency(on), hz) << "the radio took the set";
+    EXPECT_EQ(count_prefix(frames_since(on, from), "PTT 1"), 0u)
+        << "keyed where the frequency was not known: " << ::testing::PrintToString(frames_since(on, from));
+    EXPECT_FALSE(on.keyed());
+    EXPECT_EQ(last_key_told(seen), std::optional<bool>(false));
+    // Read again, the frequency is shown; where it is outside the band, the radio keys.
+    ASSERT_TRUE(on.until(
+        seen,
+        [&] {
+          return std::ranges::any_of(seen, [&](const RadioEvent& e) {
+            const auto* f = std::get_if<event::RxFrequency>(&e);
+            return f && f->rx == 0 && f->hz == hz;
+          });
+        },
+        10s))
+        << "the frequency the radio took is never shown";
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    on.until(seen, [&] { return on.keyed(); }, 3s);
+    EXPECT_EQ(on.keyed(), c.keys_once_known);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
   }
 }
 

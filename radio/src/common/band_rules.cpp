@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/tuning.hpp"
+#include "corvat/base/log.hpp"
 
 namespace corvat::radio::detail {
 
@@ -16,17 +17,20 @@ std::string key_down_name(const radio_messages::RadioCommand& command) {
   return shown;
 }
 
-}  // namespace
-
-std::optional<BandRefusal> refused_by_bands(const BandGate* gate, const VfoState& vfo,
-                                            const radio_messages::RadioCommand& command, bool on_the_air) {
+// Why `command` is dropped at `radio`, or none; no gate: nothing is refused.
+std::optional<BandRefusal> refused_by_bands(const RadioAtTheGate& radio, const radio_messages::RadioCommand& command) {
+  const BandGate* gate = radio.gate;
   if (!gate) return std::nullopt;
+  const VfoState& vfo = radio.vfo;
   if (command.starts_transmission()) {
-    auto text = key_down_refused(gate, vfo, key_down_name(command));
+    // A frequency not known is judged as one never known (0): refused with any band in force.
+    auto text = radio.frequency_known ? key_down_refused(gate, vfo, key_down_name(command))
+                                      : key_down_refused(gate, VfoState{.vfo_a_hz = 0, .vfo_b_hz = 0},
+                                                         key_down_name(command));
     if (!text) return std::nullopt;
     return BandRefusal{false, std::move(*text)};
   }
-  if (!on_the_air) return std::nullopt;
+  if (!radio.on_the_air) return std::nullopt;
   const auto next = tuned(vfo, command);
   if (!next) return std::nullopt;
   const auto rx = next->rx_frequency();
@@ -39,11 +43,30 @@ std::optional<BandRefusal> refused_by_bands(const BandGate* gate, const VfoState
   return BandRefusal{true, retune_refusal_text(*hz)};
 }
 
+}  // namespace
+
 std::optional<std::string> key_down_refused(const BandGate* gate, const VfoState& vfo, std::string_view what) {
   if (!gate) return std::nullopt;
   const auto hz = gate->forbids(vfo.rx_frequency(), vfo.tx_frequency());
   if (!hz) return std::nullopt;
   return refusal_text(what, *hz);
+}
+
+bool dropped_for_bands(const RadioAtTheGate& radio, const radio_messages::RadioCommand& command,
+                       const BandTelling& telling) {
+  const auto refusal = refused_by_bands(radio, command);
+  if (!refusal) return false;
+  CORVAT_INFO(telling.log_target, "{}{}", telling.log_prefix, refusal->text);
+  if (refusal->retune) {
+    // The page shows where the radio stays, its knob moved back.
+    telling.send(event::Error{refusal->text});
+    telling.show_kept();
+  } else if (command.asks_key_down() && !radio.keyed) {
+    // The client asked to key and hears it was not: its page (and its on-air watch) stop
+    // waiting for the radio to say so.
+    telling.send(event::Ptt{false});
+  }
+  return true;
 }
 
 }  // namespace corvat::radio::detail

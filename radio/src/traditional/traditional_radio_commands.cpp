@@ -670,28 +670,37 @@ void RadioCore::tell_cw_off() {
 }
 
 awaitable<void> RadioCore::set_cw_key(bool down) {
-  cw_key_down = down;
+  // What the radio was keyed with: the key stays as it was when the line was not written.
+  bool written = false;
   if (auto* on_cat = std::get_if<CwOnCat>(&cw_keying)) {
     auto s = co_await cat->set_cw_key(on_cat->line, down);
     if (!s)
       CORVAT_WARN(radio_log_target, "TraditionalRadio: CW key ({}): {}", down, s.error());
+    written = s.has_value();
   } else if (auto* port = std::get_if<cat::KeyLine>(&cw_keying)) {
-    port->set(down);
+    written = port->set(down);
   }
+  if (written) cw_key_down = down;
 }
 
 bool RadioCore::dropped_for_bands(const RadioCommand& command) {
-  const bool on_the_air = keying.keyed() || key_down_asked() || cw_key_down;
-  const auto refusal = detail::refused_by_bands(band_gate.get(), state.vfo, command, on_the_air);
-  if (!refusal) return false;
-  CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", refusal->text);
-  if (refusal->retune) {
-    // The page shows where the radio stays, its knob moved back.
-    send(event::Error{refusal->text});
-    send(event::RxFrequency{0, rx0().frequency});
-    send_vfo_state();
-  }
-  return true;
+  // On the air while keyed, while a PTT is under way with the radio (a key-down, or a release
+  // not yet written), while a release the radio has not taken still holds it (retried until it
+  // does), and while the CW key holds a key line down.
+  const bool on_the_air = keying.keyed() || keying.session_keyed() || ptt_under_way() || cw_key_down;
+  const detail::RadioAtTheGate at{.gate = band_gate.get(),
+                                  .vfo = state.vfo,
+                                  .frequency_known = !unknown.frequency,
+                                  .on_the_air = on_the_air,
+                                  .keyed = keying.keyed() || key_down_asked()};
+  const detail::BandTelling telling{.log_target = radio_log_target,
+                                    .log_prefix = "TraditionalRadio: ",
+                                    .send = [this](RadioEvent e) { send(std::move(e)); },
+                                    .show_kept = [this] {
+                                      send(event::RxFrequency{0, rx0().frequency});
+                                      send_vfo_state();
+                                    }};
+  return detail::dropped_for_bands(at, command, telling);
 }
 
 awaitable<void> RadioCore::handle_command(const RadioCommand& command) {
