@@ -1845,6 +1845,43 @@ TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
   }
 }
 
+// Keyed outside the band, the operator lets go, and the radio refuses the PTT off (it goes on
+// transmitting) or its answers are lost (it may have): while the release is owed and retried, a
+// set into the band is not made, and the page is told why.
+TEST(TraditionalRadioBands, ARetuneWhileAReleaseIsNotConfirmedIsNotMade) {
+  const SimBytes nak = {0xFE, 0xFE, 0xE0, 0x94, 0xFA, 0xFD};
+  struct Case {
+    const char* name;
+    std::function<void(OnSimRadio&)> release_fails;
+  };
+  const Case cases[] = {
+      {"PTT off refused", [&](OnSimRadio& on) { on.rig.sim.script(0x1C, 0x00, nak); }},
+      // Every answer lost from the release on: its retries are not confirmed either.
+      {"PTT off's answers lost", [](OnSimRadio& on) { on.deaf(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnSimRadio on(sim_radios[0]);
+    if (::testing::Test::HasFailure()) return;
+    on.talking = true;
+    const auto band = band_on(on);
+    std::vector<RadioEvent> seen;
+    on.rig.send(cmd::SetRxFrequency{0, band.outside()});
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    const auto from = wire_labels(on).size();
+    c.release_fails(on);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    // The release's exchange ends (refused, or unanswered past its limit) before the set comes.
+    ASSERT_TRUE(on.until(seen, [&] { return count_prefix(frames_since(on, from), "PTT 0") > 0; }, 5s));
+    on.run(seen, 1500ms);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, band.into()}));
+    on.run(seen, 1s);
+    EXPECT_EQ(radio_frequency(on), band.outside()) << ::testing::PrintToString(frames_since(on, from));
+    EXPECT_TRUE(shows_error(seen, retune_refusal_text(band.into()))) << ::testing::PrintToString(texts(seen));
+  }
+}
+
 // The VFOs moved while keyed so that the radio would listen or transmit in the band (VFO A set
 // into it; split or a swap onto VFO B, set into it beforehand): nothing of it reaches the radio
 // while it transmits, the page is told, and the same command once unkeyed does reach it.
