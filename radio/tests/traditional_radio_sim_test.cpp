@@ -1650,6 +1650,33 @@ TEST(TraditionalRadioOnSlowRadios, WhatIsChangedAtTheRadioIsShownWhenItAnswersIn
   }
 }
 
+// A recording started and stopped while a setting waits on a slow radio (the start waits behind
+// it, as it may end a playback on the air): the stop follows the start, so the recording ends
+// where the operator stopped it and comes back, rather than running on to its limit.
+TEST(TraditionalRadioOnSlowRadios, ARecordingStoppedWhileItsStartWaitsEndsWhenStopped) {
+  OnSimRadio on(sim_radios[0]);
+  if (::testing::Test::HasFailure()) return;
+  on.talking = true;
+  std::vector<RadioEvent> seen;
+  on.reply_delay(400ms);
+  on.run(seen, 500ms);
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, 7'080'000}));
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::TxLoopRecordStart{5.0f}));
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::TxLoopRecordStop{}));
+  const auto recorded = [&] {
+    return std::ranges::any_of(seen,
+                               [](const RadioEvent& e) { return std::holds_alternative<event::TxLoopRecorded>(e); });
+  };
+  EXPECT_TRUE(on.until(seen, recorded, 3s)) << "the recording never came back: it runs on to its limit";
+  on.run(seen, 300ms);
+  const auto status = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
+    return std::holds_alternative<event::TxLoopStatus>(e);
+  });
+  ASSERT_NE(status, seen.rend());
+  EXPECT_FALSE(std::get<event::TxLoopStatus>(*status).recording);
+  EXPECT_EQ(radio_frequency(on), 7'080'000u);
+}
+
 // ---- receive-only bands, judged where the radio takes the key ----------------------------
 
 // A receive-only band 81-126 kHz above where the simulated radio starts (7.155-7.200 MHz on the

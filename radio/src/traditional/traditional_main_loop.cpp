@@ -160,7 +160,7 @@ boost::asio::awaitable<void> run_command(RadioCore& r, RadioCommand command, con
     tell_not_sent(r, command);
     co_return;
   }
-  if (asks_the_radio(command) && runs_beside_loop(command)) {
+  if (runs_beside_loop(command)) {
     r.start_setting_step(std::move(command), executor);
     co_return;
   }
@@ -285,7 +285,7 @@ struct CommandIntake {
     }
     // What asks the radio nothing (a DSP slider, a volume) never waits, nor stands between a
     // knob's sets.
-    if ((!r.setting_step && waiting.empty()) || !asks_the_radio(command)) {
+    if ((!r.setting_step && waiting.empty()) || !waits_its_turn(command)) {
       co_await run_command(r, std::move(command), silence, executor);
       co_return;
     }
