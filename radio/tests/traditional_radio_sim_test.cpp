@@ -1408,9 +1408,16 @@ TEST(TraditionalRadioReleaseFirst, AStopWhileAReleaseWaitsAtThePortEndsTheTaskOn
         on.run(seen, 50ms);
       }
       const auto asked = wire_labels(on).size();
+      // The exchange on the line is answered only once the stop is sent: the release waits at
+      // the port behind it until then.
+      on.deaf(true);
       ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
       on.run(seen, 60ms);
       ASSERT_TRUE(on.rig.commands->try_send(cmd::Stop{}));
+      const auto at_stop = frames_since(on, asked);
+      ASSERT_EQ(std::ranges::find(at_stop, "PTT 0"), at_stop.end())
+          << "the radio read the release before the stop came: " << ::testing::PrintToString(at_stop);
+      on.deaf(false);
       ASSERT_TRUE(on.until(seen, [&] { return on.rig.task.is_finished(); }, 10s));
       // What the radio had read when the task ended (the process may end right after).
       const auto at_end = frames_since(on, asked);
@@ -1448,7 +1455,9 @@ TEST(TraditionalRadioReleaseFirst, ASliderThatAsksTheRadioNothingNeverHoldsTheKn
     expect_released_next(on, asked);
     ASSERT_TRUE(on.until(seen, [&] { return radio_frequency(on) == last; }, 10s));
     on.run(seen, 1s);
-    EXPECT_LT(count_prefix(frames_since(on, knob_from), "FREQ"), 8u)
+    // However slowly the steps came, what waits once the last is asked is that step, beside the
+    // set already on its way: the sets came together (kept apart, each would follow).
+    EXPECT_LE(count_prefix(frames_since(on, asked), "FREQ"), 2u)
         << ::testing::PrintToString(frames_since(on, knob_from));
   }
 }

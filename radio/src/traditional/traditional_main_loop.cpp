@@ -400,7 +400,8 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
     unknown_read_pace.set(r.unknown.next_try);
     const auto& read = r.unknown_read ? *r.unknown_read : no_read;
     auto next = co_await base::select(
-        commands.ahead_branch(), base::when(!waiting.full(), commands), reports, results.frequency, results.squelch, results.rf_gain,
+        commands.ahead_branch(), base::when(!waiting.full(), commands), reports, results.frequency, results.squelch,
+        results.rf_gain,
         results.filter, polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode),
         polls.timer(PollKind::Frequency), polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch),
         polls.timer(PollKind::Filter), pump, link, r.taken().select_branch(), results.ptt,
