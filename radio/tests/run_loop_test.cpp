@@ -1812,8 +1812,8 @@ std::vector<std::uint32_t> keyed_on(const std::vector<testing::SimDatagram>& all
 // takes it: a key-down right behind a set into the band keys nothing (the radio judges it on the
 // frequency the set left, and tells the client it is not keyed), and the same behind a set
 // outside it keys. Keyed on 7.150 MHz, the knob moved on to 7.160 MHz and XIT that would put
-// the carrier at 7.156 MHz are not made while it transmits, and the page is told; the carrier
-// never stands in the band.
+// the carrier at 7.156 MHz are not made while it transmits, and the page is told once; the
+// carrier never stands in the band.
 TEST(RunLoopSim, TheCarrierNeverStandsInAReceiveOnlyBand) {
   SimRadio sr("127.0.22.31", {}, 4096);
   ASSERT_TRUE(sr.sim);
@@ -1864,7 +1864,7 @@ TEST(RunLoopSim, TheCarrierNeverStandsInAReceiveOnlyBand) {
     auto* error = std::get_if<event::Error>(&e);
     return error && error->text.starts_with("Not retuned while transmitting: ");
   });
-  EXPECT_EQ(told, 3) << "each retune refused is told";
+  EXPECT_EQ(told, 1) << "the retunes refused in one over are told once";
 }
 
 // A radio that falls silent is lost (after the link's 10 s) and connected again; once it

@@ -1703,6 +1703,19 @@ BandOnSim band_on(OnSimRadio& on) {
   return band;
 }
 
+// The radio read PTT off and its exchange ended (it read another frame after it): the release
+// no longer holds the radio on the air.
+bool released(OnSimRadio& on, std::vector<RadioEvent>& seen) {
+  return on.until(
+      seen,
+      [&] {
+        const auto frames = wire_labels(on);
+        const auto off = std::ranges::find(frames.rbegin(), frames.rend(), "PTT 0");
+        return !on.keyed() && off != frames.rend() && off != frames.rbegin();
+      },
+      5s);
+}
+
 bool shows_error(const std::vector<RadioEvent>& seen, std::string_view text) {
   return std::ranges::any_of(texts(seen), [&](const std::string& t) { return t == text; });
 }
@@ -1839,8 +1852,8 @@ TEST(TraditionalRadioBands, AKeyDownWhileTheFrequencyIsUnknownAfterALostSetNever
 
 // Keyed on 7.150 MHz, the knob turned to 7.160 MHz in steps of 2 kHz: the steps outside the band
 // reach the radio, the first one into it and every one after it do not while it transmits, and
-// the page is told why and shown where the radio stays. The over goes on outside the band, and
-// once unkeyed the knob tunes into it.
+// the page is told why (once, not at each step) and shown where the radio stays. The over goes
+// on outside the band, and once unkeyed the knob tunes into it.
 TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
   for (const SimRadio radio : sim_radios) {
     SCOPED_TRACE(radio.name);
@@ -1867,7 +1880,8 @@ TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
     }
     EXPECT_TRUE(on.keyed()) << "the over outside the band goes on";
     const auto retold = retune_refusal_text(band.low() + 1'000);
-    EXPECT_TRUE(shows_error(seen, retold)) << ::testing::PrintToString(texts(seen));
+    EXPECT_EQ(std::ranges::count(texts(seen), retold), 1)
+        << "told at each step: " << ::testing::PrintToString(texts(seen));
     const auto shown = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
       auto* f = std::get_if<event::RxFrequency>(&e);
       return f && f->rx == 0;
@@ -1875,7 +1889,7 @@ TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
     ASSERT_NE(shown, seen.rend());
     EXPECT_EQ(std::get<event::RxFrequency>(*shown).hz, last_outside) << "the page shown the band";
     ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
-    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+    ASSERT_TRUE(released(on, seen));
     on.rig.send(cmd::SetRxFrequency{0, band.into()});
     EXPECT_TRUE(on.until(seen, [&] { return radio_frequency(on) == band.into(); }, 5s)) << "receives in the band";
   }
@@ -1962,7 +1976,7 @@ TEST(TraditionalRadioBands, VfoChangesIntoABandWhileKeyedAreNotMade) {
       EXPECT_TRUE(on.keyed());
       EXPECT_TRUE(shows_error(seen, retune_refusal_text(band.into()))) << ::testing::PrintToString(texts(seen));
       ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
-      ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+      ASSERT_TRUE(released(on, seen));
       ASSERT_TRUE(on.rig.commands->try_send(c.command(band)));
       EXPECT_TRUE(on.until(seen, [&] { return c.held(on) != before; }, 5s)) << "unkeyed, the change is made";
     }

@@ -54,12 +54,13 @@ std::optional<std::string> key_down_refused(const BandGate* gate, const VfoState
 
 bool dropped_for_bands(const RadioAtTheGate& radio, const radio_messages::RadioCommand& command,
                        const BandTelling& telling) {
+  if (!radio.on_the_air) telling.retune_told = false;
   const auto refusal = refused_by_bands(radio, command);
   if (!refusal) return false;
   CORVAT_INFO(telling.log_target, "{}{}", telling.log_prefix, refusal->text);
   if (refusal->retune) {
+    if (!std::exchange(telling.retune_told, true)) telling.send(event::Error{refusal->text});
     // The page shows where the radio stays, its knob moved back.
-    telling.send(event::Error{refusal->text});
     telling.show_kept();
   } else if (command.asks_key_down() && !radio.keyed) {
     // The client asked to key and hears it was not: its page (and its on-air watch) stop

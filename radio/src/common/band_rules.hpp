@@ -53,12 +53,15 @@ struct BandTelling {
   std::function<void(RadioEvent)> send;
   // Receiver 0's frequency and the VFOs as the radio keeps them: the page's knob moved back.
   std::function<void()> show_kept;
+  // The radio's own record of whether this over's refused retunes were told: a knob turned into
+  // a band is told once an over, not at each step (the knob is moved back at each).
+  bool& retune_told;
 };
 
 // Whether `command` is dropped at `radio`, having logged and told it: a refused key-down is
 // logged and the client told the key is not keyed (unless the radio is keyed already), so that
 // its page and its on-air watch stop waiting for a key that never comes; a refused retune is
-// told with where the radio stays.
+// told once an over, and the page shown where the radio stays each time.
 bool dropped_for_bands(const RadioAtTheGate& radio, const radio_messages::RadioCommand& command,
                        const BandTelling& telling);
 

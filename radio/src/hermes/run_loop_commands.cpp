@@ -223,7 +223,8 @@ bool RunLoop::dropped_for_bands(const RadioCommand& command) {
                                     .show_kept = [this] {
                                       radio_.send_event(event::RxFrequency{0, st().receivers[0].frequency});
                                       radio_.emit_vfo_state();
-                                    }};
+                                    },
+                                    .retune_told = retune_refusal_told_};
   return detail::dropped_for_bands(at, command, telling);
 }
 

@@ -788,7 +788,8 @@ bool RadioCore::dropped_for_bands(const RadioCommand& command) {
                                     .show_kept = [this] {
                                       send(event::RxFrequency{0, rx0().frequency});
                                       send_vfo_state();
-                                    }};
+                                    },
+                                    .retune_told = retune_refusal_told};
   return detail::dropped_for_bands(at, command, telling);
 }
 

@@ -112,6 +112,8 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   CwKeying cw_keying = CwOff{};
   // The session's CW key as last set (a key line keys the radio without PTT).
   bool cw_key_down = false;
+  // This over's refused retunes were told (see `dropped_for_bands`).
+  bool retune_refusal_told = false;
   float tx_audio_gain = 1;
   float rx_audio_gain = 1;
   float tx_peak = 0;
