@@ -67,8 +67,7 @@ MediaState apply(const MediaState& state, const rm::RadioCommand& command) {
     // A CW element keyed while the over's key is asked leaves that asked: its key-up ends the
     // element only.
     if (!next.on_air.asked || !command.holds<rm::cmd::SetCwKey>()) next.on_air.asked = command;
-  } else if (command.holds<rm::cmd::ApplyTxState>()) {
-    // A whole transmit state with neither PTT nor TUNE unkeys.
+  } else if (command.unkeys_with_settings()) {
     next.on_air.asked.reset();
   } else if (command.ends_transmission() && next.on_air.asked) {
     // What the release leaves of the key-down asked, as the radio carries it out.

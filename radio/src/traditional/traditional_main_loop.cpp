@@ -289,14 +289,14 @@ struct CommandIntake {
       co_await run_command(r, std::move(command), silence, executor);
       co_return;
     }
-    if (unkeys_with_settings(command)) {
+    if (command.unkeys_with_settings()) {
       // A whole state that unkeys: the unkey goes now, as a release does, and the state's
       // settings wait for their turn (its keying is then already what it asks).
       tell_never_keyed(r, waiting.release(command), elements_left_out);
       const auto unkey = r.keying.whole_state(false, false);
       co_await r.apply_keying(unkey);
     }
-    const bool keys = asks_key_down(command);
+    const bool keys = command.asks_key_down();
     waiting.push(std::move(command));
     // The key-down follows the settings before it and nothing else: the reads queued at the
     // radio ahead of them are given up.
