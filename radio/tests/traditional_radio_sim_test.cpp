@@ -1703,17 +1703,25 @@ BandOnSim band_on(OnSimRadio& on) {
   return band;
 }
 
-// The radio read PTT off and its exchange ended (it read another frame after it): the release
-// no longer holds the radio on the air.
+// The radio read PTT off and its exchange ended (it read two more frames after it: a driver
+// may read the key back within the release's own exchange): the release no longer holds the
+// radio on the air.
 bool released(OnSimRadio& on, std::vector<RadioEvent>& seen) {
   return on.until(
       seen,
       [&] {
         const auto frames = wire_labels(on);
         const auto off = std::ranges::find(frames.rbegin(), frames.rend(), "PTT 0");
-        return !on.keyed() && off != frames.rend() && off != frames.rbegin();
+        return !on.keyed() && off != frames.rend() && std::distance(frames.rbegin(), off) >= 2;
       },
       5s);
+}
+
+// Keyed by PTT outside the band.
+void key_outside(OnSimRadio& on, const BandOnSim& band, std::vector<RadioEvent>& seen) {
+  on.rig.send(cmd::SetRxFrequency{0, band.outside()});
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+  ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
 }
 
 bool shows_error(const std::vector<RadioEvent>& seen, std::string_view text) {
@@ -1862,9 +1870,7 @@ TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
     on.talking = true;
     const auto band = band_on(on);
     std::vector<RadioEvent> seen;
-    on.rig.send(cmd::SetRxFrequency{0, band.outside()});
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
-    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    ASSERT_NO_FATAL_FAILURE(key_outside(on, band, seen));
     const auto from = wire_labels(on).size();
     for (std::uint64_t hz = band.outside() + 2'000; hz <= band.into(); hz += 2'000) {
       ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, hz}));
@@ -1916,9 +1922,7 @@ TEST(TraditionalRadioBands, ARetuneWhileAReleaseIsNotConfirmedIsNotMade) {
     on.talking = true;
     const auto band = band_on(on);
     std::vector<RadioEvent> seen;
-    on.rig.send(cmd::SetRxFrequency{0, band.outside()});
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
-    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    ASSERT_NO_FATAL_FAILURE(key_outside(on, band, seen));
     const auto from = wire_labels(on).size();
     c.release_fails(on);
     ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
