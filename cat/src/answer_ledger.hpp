@@ -16,9 +16,10 @@
 //     fence's answer says that every older one came or is lost. A release does not wait for a
 //     fence: the fence steps aside, owed like the rest, and its answer still settles the line.
 //     A fence unanswered within its own limit: the radio is taken as quiet (stalled, or
-//     silent), and what is asked meanwhile waits for nothing. What was owed stays owed (a stalled radio answers it when it goes on)
-//     for as long as a radio may stall before it counts as silent; what is asked of a quiet
-//     radio is owed nothing (a silent one answers none of it);
+//     silent), and what is asked meanwhile waits for nothing. What was owed stays owed (a
+//     stalled radio answers it when it goes on) for as long as a radio may stall before it
+//     counts as silent; what is asked of a quiet radio is owed nothing (a silent one answers
+//     none of it);
 //   - with no fence known yet, the request waits for the answers owed a grace past their limit,
 //     and then they are given up;
 //   - a release never waits for what is owed: it is written next, an acknowledgement goes to it

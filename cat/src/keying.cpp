@@ -31,11 +31,12 @@ void KeyLine::release() {
   fd_ = SerialFd();
 }
 
-void KeyLine::set(bool level) {
+bool KeyLine::set(bool level) {
   auto done = lines_ ? lines_(fd_.get(), line_, level) : set_modem_line(fd_.get(), line_, level);
   if (!done)
     CORVAT_WARN("corvat_cat::keying", "CW key line toggle ({}) failed: {}", line_ == ControlLine::Rts ? "rts" : "dtr",
                 io_error_text(done.error()));
+  return done.has_value();
 }
 
 }  // namespace corvat::cat

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvat/testing/async.hpp"
@@ -75,7 +76,7 @@ TEST(DspMediaState, EachChangeAndWhatItLeaves) {
       {"TUNE on, PTT still on", radio::RadioEvent(ev::Tune{true}), with_on_air({true, true})},
       {"a PTT command is not the radio's report", rm::RadioCommand(rm::cmd::SetPtt{false}), before},
       {"a key-down on its way to the radio is asked: watched, not yet keyed",
-       rm::RadioCommand(rm::cmd::SetTune{true}), with_on_air({true, false, true})},
+       rm::RadioCommand(rm::cmd::SetTune{true}), with_on_air({true, false, rm::RadioCommand(rm::cmd::SetTune{true})})},
       {"the radio gone: nothing on the air", RadioGone{}, with_on_air({false, false})},
   };
   for (const auto& c : cases) {
@@ -130,25 +131,47 @@ TEST(DspMediaState, TheAdaptiveEncoderFollowsReceiverZeroAsTheRadioReportsIt) {
 }
 
 // A key-down the radio has not answered yet (a CAT radio keys after the settings asked before
-// it) is watched by the on-air watch, until the radio reports its key or a release follows.
+// it) is watched by the on-air watch, until the radio reports its key or a release that ends it
+// follows; a release that leaves it standing at the radio (a playback's stop, a CW element's
+// key-up) leaves it watched.
 TEST(DspMediaState, AKeyDownIsWatchedFromItsAskUntilTheRadioAnswersOrItIsReleased) {
+  using Step = std::variant<rm::RadioCommand, radio::RadioEvent>;
   rm::TxState keys;
   keys.ptt = true;
-  const std::vector<std::pair<const char*, std::vector<std::variant<rm::RadioCommand, radio::RadioEvent>>>> cases = {
-      {"the radio reports it keyed", {rm::RadioCommand(rm::cmd::SetPtt{true}), radio::RadioEvent(ev::Ptt{true})}},
-      {"the radio reports it never keyed", {rm::RadioCommand(rm::cmd::SetPtt{true}), radio::RadioEvent(ev::Ptt{false})}},
-      {"released before the radio took it", {rm::RadioCommand(rm::cmd::ApplyTxState{keys}),
-                                             rm::RadioCommand(rm::cmd::ReleaseTransmitter{})}},
+  rm::TxState unkeys;
+  struct Case {
+    const char* name;
+    std::vector<Step> after_the_ask;
+    bool still_asked;
   };
-  for (const auto& [name, steps] : cases) {
-    SCOPED_TRACE(name);
-    MediaStateCell cell;
-    std::visit([&](const auto& change) { cell.apply(change); }, steps[0]);
-    EXPECT_TRUE(cell.load()->on_air.watched());
-    EXPECT_FALSE(cell.load()->on_air.keyed());
-    std::visit([&](const auto& change) { cell.apply(change); }, steps[1]);
-    EXPECT_FALSE(cell.load()->on_air.asked);
+  const Case cases[] = {
+      {"the radio reports it keyed", {radio::RadioEvent(ev::Ptt{true})}, false},
+      {"the radio reports it never keyed (a key-down it refused)", {radio::RadioEvent(ev::Ptt{false})}, false},
+      {"released before the radio took it", {rm::RadioCommand(rm::cmd::ReleaseTransmitter{})}, false},
+      {"PTT off", {rm::RadioCommand(rm::cmd::SetPtt{false})}, false},
+      {"a whole transmit state that unkeys", {rm::RadioCommand(rm::cmd::ApplyTxState{unkeys})}, false},
+      {"a playback's stop", {rm::RadioCommand(rm::cmd::TxLoopPlayStop{})}, true},
+      {"a CW element keyed and let go",
+       {rm::RadioCommand(rm::cmd::SetCwKey{true}), rm::RadioCommand(rm::cmd::SetCwKey{false})}, true},
+  };
+  const rm::RadioCommand asks[] = {rm::cmd::SetPtt{true}, rm::cmd::ApplyTxState{keys}};
+  for (const auto& ask : asks) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, then {}", ask.name(), c.name));
+      MediaStateCell cell;
+      cell.apply(ask);
+      EXPECT_TRUE(cell.load()->on_air.watched());
+      EXPECT_FALSE(cell.load()->on_air.keyed());
+      for (const auto& step : c.after_the_ask) std::visit([&](const auto& change) { cell.apply(change); }, step);
+      EXPECT_EQ(cell.load()->on_air.asked.has_value(), c.still_asked);
+    }
   }
+  // A playback asked on the air is ended by its own stop.
+  MediaStateCell cell;
+  cell.apply(rm::RadioCommand(rm::cmd::TxLoopPlayStart{.transmit = true, .repeat = false}));
+  EXPECT_TRUE(cell.load()->on_air.watched());
+  cell.apply(rm::RadioCommand(rm::cmd::TxLoopPlayStop{}));
+  EXPECT_FALSE(cell.load()->on_air.watched());
 }
 
 TEST(DspMediaState, ACellSwapsOnlyOnChange) {

@@ -204,7 +204,9 @@ Entry row(Alt alt, bool (*when)(const typename Alt::alt_type&)) {
 bool paddle_down(const cmd::KeyerPaddleEvent& c) {
   return c.value == PaddleEvent::DitDown || c.value == PaddleEvent::DashDown;
 }
-bool tx_state_keys(const cmd::ApplyTxState& c) { return c.value.ptt || c.value.tune_enabled || c.value.vox_enabled; }
+// A whole transmitter state asks for the transmitter keyed with PTT or TUNE on; VOX arms it.
+bool keys_whole(const TxState& whole) { return whole.ptt || whole.tune_enabled; }
+bool tx_state_keys(const cmd::ApplyTxState& c) { return keys_whole(c.value) || c.value.vox_enabled; }
 
 // The table: name, payload shape and transmit rule of every alternative, in any order.
 std::vector<Entry> make_entries() {
@@ -570,6 +572,16 @@ bool RadioCommand::starts_transmission() const noexcept {
 bool RadioCommand::keys_transmitter() const noexcept {
   if (holds<cmd::SetVoxEnabled>() || holds<cmd::ApplyTxState>()) return false;
   return starts_transmission();
+}
+
+bool RadioCommand::asks_key_down() const noexcept {
+  if (const auto* whole = get_if<cmd::ApplyTxState>()) return keys_whole(whole->value);
+  return keys_transmitter();
+}
+
+bool RadioCommand::unkeys_with_settings() const noexcept {
+  const auto* whole = get_if<cmd::ApplyTxState>();
+  return whole && !keys_whole(whole->value);
 }
 
 bool RadioCommand::ends_transmission() const noexcept {

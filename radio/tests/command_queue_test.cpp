@@ -166,13 +166,13 @@ TEST(CommandQueue, WhatEndsTransmissionIsTheReleasesAndStop) {
   EXPECT_FALSE(RadioCommand(cmd::TxLoopPlayStart{true, false}).ends_transmission());
   // A whole transmit state unkeys ahead of what waits when it has PTT and TUNE off.
   radio_messages::TxState state;
-  EXPECT_TRUE(unkeys_with_settings(cmd::ApplyTxState{state}));
+  EXPECT_TRUE(RadioCommand(cmd::ApplyTxState{state}).unkeys_with_settings());
   state.tune_enabled = true;
-  EXPECT_FALSE(unkeys_with_settings(cmd::ApplyTxState{state}));
+  EXPECT_FALSE(RadioCommand(cmd::ApplyTxState{state}).unkeys_with_settings());
   state.tune_enabled = false;
   state.ptt = true;
-  EXPECT_FALSE(unkeys_with_settings(cmd::ApplyTxState{state}));
-  EXPECT_FALSE(unkeys_with_settings(cmd::SetPtt{false}));
+  EXPECT_FALSE(RadioCommand(cmd::ApplyTxState{state}).unkeys_with_settings());
+  EXPECT_FALSE(RadioCommand(cmd::SetPtt{false}).unkeys_with_settings());
 }
 
 }  // namespace

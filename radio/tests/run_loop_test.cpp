@@ -1810,9 +1810,10 @@ std::vector<std::uint32_t> keyed_on(const std::vector<testing::SimDatagram>& all
 
 // A receive-only band of 7.155-7.200 MHz on an openHPSDR radio, which applies a frequency as it
 // takes it: a key-down right behind a set into the band keys nothing (the radio judges it on the
-// frequency the set left), and the same behind a set outside it keys. Keyed on 7.150 MHz, the
-// knob moved on to 7.160 MHz and XIT that would put the carrier at 7.156 MHz are not made while
-// it transmits, and the page is told; the carrier never stands in the band.
+// frequency the set left, and tells the client it is not keyed), and the same behind a set
+// outside it keys. Keyed on 7.150 MHz, the knob moved on to 7.160 MHz and XIT that would put
+// the carrier at 7.156 MHz are not made while it transmits, and the page is told once; the
+// carrier never stands in the band.
 TEST(RunLoopSim, TheCarrierNeverStandsInAReceiveOnlyBand) {
   SimRadio sr("127.0.22.31", {}, 4096);
   ASSERT_TRUE(sr.sim);
@@ -1838,6 +1839,11 @@ TEST(RunLoopSim, TheCarrierNeverStandsInAReceiveOnlyBand) {
     (void)co_await commands.send(cmd::SetPtt{true});
     co_await wait(500ms);
     EXPECT_FALSE(keyed()) << "keyed inside the band";
+    // The client hears its key-down was not keyed: its page and on-air watch stop waiting.
+    std::vector<bool> keys_told;
+    for (const auto& e : seen)
+      if (const auto* ptt = std::get_if<event::Ptt>(&e)) keys_told.push_back(ptt->on);
+    EXPECT_EQ(keys_told, std::vector<bool>{false});
     (void)co_await commands.send(cmd::SetRxFrequency{0, 7'150'000});
     (void)co_await commands.send(cmd::SetPtt{true});
     for (int i = 0; i < 1000 && !keyed(); ++i) co_await wait(10ms);
@@ -1858,7 +1864,7 @@ TEST(RunLoopSim, TheCarrierNeverStandsInAReceiveOnlyBand) {
     auto* error = std::get_if<event::Error>(&e);
     return error && error->text.starts_with("Not retuned while transmitting: ");
   });
-  EXPECT_EQ(told, 3) << "each retune refused is told";
+  EXPECT_EQ(told, 1) << "the retunes refused in one over are told once";
 }
 
 // A radio that falls silent is lost (after the link's 10 s) and connected again; once it

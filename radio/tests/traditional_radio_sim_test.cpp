@@ -1409,9 +1409,16 @@ TEST(TraditionalRadioReleaseFirst, AStopWhileAReleaseWaitsAtThePortEndsTheTaskOn
         on.run(seen, 50ms);
       }
       const auto asked = wire_labels(on).size();
+      // The exchange on the line is answered only once the stop is sent: the release waits at
+      // the port behind it until then.
+      on.deaf(true);
       ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
       on.run(seen, 60ms);
       ASSERT_TRUE(on.rig.commands->try_send(cmd::Stop{}));
+      const auto at_stop = frames_since(on, asked);
+      ASSERT_EQ(std::ranges::find(at_stop, "PTT 0"), at_stop.end())
+          << "the radio read the release before the stop came: " << ::testing::PrintToString(at_stop);
+      on.deaf(false);
       ASSERT_TRUE(on.until(seen, [&] { return on.rig.task.is_finished(); }, 10s));
       // What the radio had read when the task ended (the process may end right after).
       const auto at_end = frames_since(on, asked);
@@ -1449,7 +1456,9 @@ TEST(TraditionalRadioReleaseFirst, ASliderThatAsksTheRadioNothingNeverHoldsTheKn
     expect_released_next(on, asked);
     ASSERT_TRUE(on.until(seen, [&] { return radio_frequency(on) == last; }, 10s));
     on.run(seen, 1s);
-    EXPECT_LT(count_prefix(frames_since(on, knob_from), "FREQ"), 8u)
+    // However slowly the steps came, what waits once the last is asked is that step, beside the
+    // set already on its way: the sets came together (kept apart, each would follow).
+    EXPECT_LE(count_prefix(frames_since(on, asked), "FREQ"), 2u)
         << ::testing::PrintToString(frames_since(on, knob_from));
   }
 }
@@ -1651,6 +1660,33 @@ TEST(TraditionalRadioOnSlowRadios, WhatIsChangedAtTheRadioIsShownWhenItAnswersIn
   }
 }
 
+// A recording started and stopped while a setting waits on a slow radio (the start waits behind
+// it, as it may end a playback on the air): the stop follows the start, so the recording ends
+// where the operator stopped it and comes back, rather than running on to its limit.
+TEST(TraditionalRadioOnSlowRadios, ARecordingStoppedWhileItsStartWaitsEndsWhenStopped) {
+  OnSimRadio on(sim_radios[0]);
+  if (::testing::Test::HasFailure()) return;
+  on.talking = true;
+  std::vector<RadioEvent> seen;
+  on.reply_delay(400ms);
+  on.run(seen, 500ms);
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, 7'080'000}));
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::TxLoopRecordStart{5.0f}));
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::TxLoopRecordStop{}));
+  const auto recorded = [&] {
+    return std::ranges::any_of(seen,
+                               [](const RadioEvent& e) { return std::holds_alternative<event::TxLoopRecorded>(e); });
+  };
+  EXPECT_TRUE(on.until(seen, recorded, 3s)) << "the recording never came back: it runs on to its limit";
+  on.run(seen, 300ms);
+  const auto status = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
+    return std::holds_alternative<event::TxLoopStatus>(e);
+  });
+  ASSERT_NE(status, seen.rend());
+  EXPECT_FALSE(std::get<event::TxLoopStatus>(*status).recording);
+  EXPECT_EQ(radio_frequency(on), 7'080'000u);
+}
+
 // ---- receive-only bands, judged where the radio takes the key ----------------------------
 
 // A receive-only band 81-126 kHz above where the simulated radio starts (7.155-7.200 MHz on the
@@ -1668,8 +1704,38 @@ BandOnSim band_on(OnSimRadio& on) {
   return band;
 }
 
+// The radio read PTT off and its exchange ended (it read two more frames after it: a driver
+// may read the key back within the release's own exchange): the release no longer holds the
+// radio on the air.
+bool released(OnSimRadio& on, std::vector<RadioEvent>& seen) {
+  return on.until(
+      seen,
+      [&] {
+        const auto frames = wire_labels(on);
+        const auto off = std::ranges::find(frames.rbegin(), frames.rend(), "PTT 0");
+        return !on.keyed() && off != frames.rend() && std::distance(frames.rbegin(), off) >= 2;
+      },
+      5s);
+}
+
+// Keyed by PTT outside the band.
+void key_outside(OnSimRadio& on, const BandOnSim& band, std::vector<RadioEvent>& seen) {
+  on.rig.send(cmd::SetRxFrequency{0, band.outside()});
+  ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+  ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+}
+
 bool shows_error(const std::vector<RadioEvent>& seen, std::string_view text) {
   return std::ranges::any_of(texts(seen), [&](const std::string& t) { return t == text; });
+}
+
+// The last PTT or TUNE state the client was told (on: keyed), or none.
+std::optional<bool> last_key_told(const std::vector<RadioEvent>& seen) {
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    if (const auto* ptt = std::get_if<event::Ptt>(&*it)) return ptt->on;
+    if (const auto* tune = std::get_if<event::Tune>(&*it)) return tune->on;
+  }
+  return std::nullopt;
 }
 
 // A set into the band and a key-down in the same moment (a spot clicked then the space bar, a
@@ -1706,6 +1772,7 @@ TEST(TraditionalRadioBands, AKeyDownRightBehindASetIntoABandNeverKeysTheRadio) {
       on.run(seen, 600ms);
       base::log::Capture capture;
       const auto from = wire_labels(on).size();
+      seen.clear();  // what the client is told from here on
       ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, band.into()}));
       if (k.after_the_set > 0ms) on.run(seen, k.after_the_set);
       ASSERT_TRUE(on.rig.commands->try_send(k.down));
@@ -1714,6 +1781,8 @@ TEST(TraditionalRadioBands, AKeyDownRightBehindASetIntoABandNeverKeysTheRadio) {
       const auto frames = frames_since(on, from);
       EXPECT_EQ(count_prefix(frames, "PTT 1"), 0u) << "keyed inside the band: " << ::testing::PrintToString(frames);
       EXPECT_FALSE(on.keyed());
+      EXPECT_EQ(last_key_told(seen), std::optional<bool>(false))
+          << "the client is not told its refused key-down is not keyed: its page and on-air watch wait on";
       EXPECT_TRUE(capture.contains(fmt::format("refused — {} Hz is in a receive-only band", band.into())));
       if (k.down.holds<cmd::SetPtt>()) {
         EXPECT_TRUE(capture.contains(fmt::format("TraditionalRadio: PTT refused — {} Hz is in a receive-only band",
@@ -1731,10 +1800,69 @@ TEST(TraditionalRadioBands, AKeyDownRightBehindASetIntoABandNeverKeysTheRadio) {
   }
 }
 
+// A set whose answer is lost, and the read of the frequency after it too (a lossy line): the
+// radio may have taken it, into the band or not. A key-down right behind it is refused until a
+// read says where the radio is (the page is told the key is not keyed); once known outside
+// the band, the same key-down keys the radio.
+TEST(TraditionalRadioBands, AKeyDownWhileTheFrequencyIsUnknownAfterALostSetNeverKeysTheRadio) {
+  struct Case {
+    const char* name;
+    std::uint64_t (BandOnSim::*set)() const;
+    bool keys_once_known;
+  };
+  const Case cases[] = {
+      {"a set into the band", &BandOnSim::into, false},
+      {"a set outside it", &BandOnSim::outside, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnSimRadio on(sim_radios[0]);
+    if (::testing::Test::HasFailure()) return;
+    on.talking = true;
+    const auto band = band_on(on);
+    const auto hz = (band.*c.set)();
+    std::vector<RadioEvent> seen;
+    on.run(seen, 0ms);
+    seen.clear();  // what the client is told from here on
+    const auto from = wire_labels(on).size();
+    // The set's acknowledgement and the read after it are lost; a poll may take the second read's
+    // loss first, so two reads lose theirs.
+    on.rig.sim.lose_next(0x05, std::nullopt);
+    on.rig.sim.lose_next(0x03, std::nullopt);
+    on.rig.sim.lose_next(0x03, std::nullopt);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, hz}));
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.rig.sim.lost() >= 2 && last_key_told(seen).has_value(); }, 10s))
+        << "the key-down was never judged: " << ::testing::PrintToString(texts(seen));
+    on.run(seen, 300ms);
+    EXPECT_EQ(radio_frequency(on), hz) << "the radio took the set";
+    EXPECT_EQ(count_prefix(frames_since(on, from), "PTT 1"), 0u)
+        << "keyed where the frequency was not known: " << ::testing::PrintToString(frames_since(on, from));
+    EXPECT_FALSE(on.keyed());
+    EXPECT_EQ(last_key_told(seen), std::optional<bool>(false));
+    // Read again, the frequency is shown; where it is outside the band, the radio keys.
+    ASSERT_TRUE(on.until(
+        seen,
+        [&] {
+          return std::ranges::any_of(seen, [&](const RadioEvent& e) {
+            const auto* f = std::get_if<event::RxFrequency>(&e);
+            return f && f->rx == 0 && f->hz == hz;
+          });
+        },
+        10s))
+        << "the frequency the radio took is never shown";
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    on.until(seen, [&] { return on.keyed(); }, 3s);
+    EXPECT_EQ(on.keyed(), c.keys_once_known);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+  }
+}
+
 // Keyed on 7.150 MHz, the knob turned to 7.160 MHz in steps of 2 kHz: the steps outside the band
 // reach the radio, the first one into it and every one after it do not while it transmits, and
-// the page is told why and shown where the radio stays. The over goes on outside the band, and
-// once unkeyed the knob tunes into it.
+// the page is told why (once, not at each step) and shown where the radio stays. The over goes
+// on outside the band, and once unkeyed the knob tunes into it.
 TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
   for (const SimRadio radio : sim_radios) {
     SCOPED_TRACE(radio.name);
@@ -1743,9 +1871,7 @@ TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
     on.talking = true;
     const auto band = band_on(on);
     std::vector<RadioEvent> seen;
-    on.rig.send(cmd::SetRxFrequency{0, band.outside()});
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
-    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    ASSERT_NO_FATAL_FAILURE(key_outside(on, band, seen));
     const auto from = wire_labels(on).size();
     for (std::uint64_t hz = band.outside() + 2'000; hz <= band.into(); hz += 2'000) {
       ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, hz}));
@@ -1761,7 +1887,8 @@ TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
     }
     EXPECT_TRUE(on.keyed()) << "the over outside the band goes on";
     const auto retold = retune_refusal_text(band.low() + 1'000);
-    EXPECT_TRUE(shows_error(seen, retold)) << ::testing::PrintToString(texts(seen));
+    EXPECT_EQ(std::ranges::count(texts(seen), retold), 1)
+        << "told at each step: " << ::testing::PrintToString(texts(seen));
     const auto shown = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
       auto* f = std::get_if<event::RxFrequency>(&e);
       return f && f->rx == 0;
@@ -1769,9 +1896,44 @@ TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
     ASSERT_NE(shown, seen.rend());
     EXPECT_EQ(std::get<event::RxFrequency>(*shown).hz, last_outside) << "the page shown the band";
     ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
-    ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+    ASSERT_TRUE(released(on, seen));
     on.rig.send(cmd::SetRxFrequency{0, band.into()});
     EXPECT_TRUE(on.until(seen, [&] { return radio_frequency(on) == band.into(); }, 5s)) << "receives in the band";
+  }
+}
+
+// Keyed outside the band, the operator lets go, and the radio refuses the PTT off (it goes on
+// transmitting) or its answers are lost (it may have): while the release is owed and retried, a
+// set into the band is not made, and the page is told why.
+TEST(TraditionalRadioBands, ARetuneWhileAReleaseIsNotConfirmedIsNotMade) {
+  const SimBytes nak = {0xFE, 0xFE, 0xE0, 0x94, 0xFA, 0xFD};
+  struct Case {
+    const char* name;
+    std::function<void(OnSimRadio&)> release_fails;
+  };
+  const Case cases[] = {
+      {"PTT off refused", [&](OnSimRadio& on) { on.rig.sim.script(0x1C, 0x00, nak); }},
+      // Every answer lost from the release on: its retries are not confirmed either.
+      {"PTT off's answers lost", [](OnSimRadio& on) { on.deaf(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnSimRadio on(sim_radios[0]);
+    if (::testing::Test::HasFailure()) return;
+    on.talking = true;
+    const auto band = band_on(on);
+    std::vector<RadioEvent> seen;
+    ASSERT_NO_FATAL_FAILURE(key_outside(on, band, seen));
+    const auto from = wire_labels(on).size();
+    c.release_fails(on);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    // The release's exchange ends (refused, or unanswered past its limit) before the set comes.
+    ASSERT_TRUE(on.until(seen, [&] { return count_prefix(frames_since(on, from), "PTT 0") > 0; }, 5s));
+    on.run(seen, 1500ms);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, band.into()}));
+    on.run(seen, 1s);
+    EXPECT_EQ(radio_frequency(on), band.outside()) << ::testing::PrintToString(frames_since(on, from));
+    EXPECT_TRUE(shows_error(seen, retune_refusal_text(band.into()))) << ::testing::PrintToString(texts(seen));
   }
 }
 
@@ -1819,7 +1981,7 @@ TEST(TraditionalRadioBands, VfoChangesIntoABandWhileKeyedAreNotMade) {
       EXPECT_TRUE(on.keyed());
       EXPECT_TRUE(shows_error(seen, retune_refusal_text(band.into()))) << ::testing::PrintToString(texts(seen));
       ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
-      ASSERT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+      ASSERT_TRUE(released(on, seen));
       ASSERT_TRUE(on.rig.commands->try_send(c.command(band)));
       EXPECT_TRUE(on.until(seen, [&] { return c.held(on) != before; }, 5s)) << "unkeyed, the change is made";
     }

@@ -63,12 +63,17 @@ MediaState apply(const MediaState& state, const rm::RadioCommand& command) {
     next.receive = with_filter(state.receive, custom->low, custom->high);
   else if (const auto* pitch = command.get_if<rm::cmd::SetCwPitch>())
     next.receive.cw_pitch_hz = pitch->value;
-  if (const auto* whole = command.get_if<rm::cmd::ApplyTxState>())
-    next.on_air.asked = whole->value.ptt || whole->value.tune_enabled;
-  else if (command.keys_transmitter())
-    next.on_air.asked = true;
-  else if (command.ends_transmission())
-    next.on_air.asked = false;
+  if (command.asks_key_down()) {
+    // A CW element keyed while the over's key is asked leaves that asked: its key-up ends the
+    // element only.
+    if (!next.on_air.asked || !command.holds<rm::cmd::SetCwKey>()) next.on_air.asked = command;
+  } else if (command.unkeys_with_settings()) {
+    next.on_air.asked.reset();
+  } else if (command.ends_transmission() && next.on_air.asked) {
+    // What the release leaves of the key-down asked, as the radio carries it out.
+    if (!rm::stands_after_release(command, *next.on_air.asked) || !next.on_air.asked->asks_key_down())
+      next.on_air.asked.reset();
+  }
   return next;
 }
 
@@ -77,11 +82,11 @@ MediaState apply(const MediaState& state, const radio::RadioEvent& event) {
   next.receive = followed(state.receive, event);
   if (const auto* ptt = std::get_if<radio::event::Ptt>(&event)) {
     next.on_air.ptt = ptt->on && !ptt->at_radio;
-    next.on_air.asked = false;
+    next.on_air.asked.reset();
   }
   if (const auto* tune = std::get_if<radio::event::Tune>(&event)) {
     next.on_air.tune = tune->on;
-    next.on_air.asked = false;
+    next.on_air.asked.reset();
   }
   return next;
 }

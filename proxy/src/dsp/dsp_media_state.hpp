@@ -57,15 +57,16 @@ struct StreamChoice {
 // `asked`: the session sent a key-down the radio has not yet answered with its PTT or TUNE
 // report (a CAT radio keys only after the settings asked before it, and says so once it has):
 // the watch watches the client meanwhile too, so that a key-down whose client has gone is
-// released before it reaches the air, not a second after.
+// released before it reaches the air, not a second after. It holds that key-down: a release
+// ends it only where the release ends it at the radio (a playback's stop leaves a PTT asked).
 struct OnAir {
   bool ptt = false;
   bool tune = false;
-  bool asked = false;
+  std::optional<radio_messages::RadioCommand> asked = std::nullopt;
 
   bool keyed() const { return ptt || tune; }
   // What the on-air watch watches the client for.
-  bool watched() const { return keyed() || asked; }
+  bool watched() const { return keyed() || asked.has_value(); }
   bool operator==(const OnAir&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/tuning.hpp"
+#include "corvat/base/log.hpp"
 
 namespace corvat::radio::detail {
 
@@ -16,21 +17,26 @@ std::string key_down_name(const radio_messages::RadioCommand& command) {
   return shown;
 }
 
-}  // namespace
-
-std::optional<BandRefusal> refused_by_bands(const BandGate* gate, const VfoState& vfo,
-                                            const radio_messages::RadioCommand& command, bool on_the_air) {
+// Why `command` is dropped at `radio`, or none; no gate: nothing is refused.
+std::optional<BandRefusal> refused_by_bands(const RadioAtTheGate& radio, const radio_messages::RadioCommand& command) {
+  const BandGate* gate = radio.gate;
   if (!gate) return std::nullopt;
+  const VfoState& vfo = radio.vfo;
   if (command.starts_transmission()) {
-    auto text = key_down_refused(gate, vfo, key_down_name(command));
+    // A frequency not known is judged as one never known (0): refused with any band in force.
+    auto text = radio.frequency_known ? key_down_refused(gate, vfo, key_down_name(command))
+                                      : key_down_refused(gate, VfoState{.vfo_a_hz = 0, .vfo_b_hz = 0},
+                                                         key_down_name(command));
     if (!text) return std::nullopt;
     return BandRefusal{false, std::move(*text)};
   }
-  if (!on_the_air) return std::nullopt;
+  if (!radio.on_the_air) return std::nullopt;
   const auto next = tuned(vfo, command);
   if (!next) return std::nullopt;
-  return retune_refused(gate, vfo, *next, on_the_air);
+  return retune_refused(gate, vfo, *next, radio.on_the_air);
 }
+
+}  // namespace
 
 std::optional<BandRefusal> retune_refused(const BandGate* gate, const VfoState& now, const VfoState& next,
                                           bool on_the_air) {
@@ -50,6 +56,24 @@ std::optional<std::string> key_down_refused(const BandGate* gate, const VfoState
   const auto hz = gate->forbids(vfo.rx_frequency(), vfo.tx_frequency());
   if (!hz) return std::nullopt;
   return refusal_text(what, *hz);
+}
+
+bool dropped_for_bands(const RadioAtTheGate& radio, const radio_messages::RadioCommand& command,
+                       const BandTelling& telling) {
+  if (!radio.on_the_air) telling.retune_told = false;
+  const auto refusal = refused_by_bands(radio, command);
+  if (!refusal) return false;
+  CORVAT_INFO(telling.log_target, "{}{}", telling.log_prefix, refusal->text);
+  if (refusal->retune) {
+    if (!std::exchange(telling.retune_told, true)) telling.send(event::Error{refusal->text});
+    // The page shows where the radio stays, its knob moved back.
+    telling.show_kept();
+  } else if (command.asks_key_down() && !radio.keyed) {
+    // The client asked to key and hears it was not: its page (and its on-air watch) stop
+    // waiting for the radio to say so.
+    telling.send(event::Ptt{false});
+  }
+  return true;
 }
 
 }  // namespace corvat::radio::detail

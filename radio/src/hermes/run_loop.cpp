@@ -363,8 +363,12 @@ void RunLoop::on_key_change(const KeyChange& change) {
   if (const auto* key = std::get_if<StraightKey>(&change))
     key_straight(tx_path_.chain(), keyer_.sidetone().get(), key->down);
   else if (const auto* ptt = std::get_if<PttBehindKeys>(&change)) {
-    // Judged again where it keys: a retune may have come while it waited behind the keys.
-    if (!ptt->on || !key_down_refused("PTT")) client_ptt(ptt->on);
+    // Judged again where it keys: a retune may have come while it waited behind the keys. The
+    // client hears a refused key is not keyed, as where the command is taken.
+    if (!ptt->on || !key_down_refused("PTT"))
+      client_ptt(ptt->on);
+    else if (!seq_.keyed())
+      radio_.send_event(event::Ptt{false});
   }
   else
     on_keyer_event(std::get<keyer::KeyerEvent>(change));

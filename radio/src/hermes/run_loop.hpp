@@ -175,6 +175,8 @@ class RunLoop final : private Pipeline {
   base::StopFlag stream_taken_;
   std::vector<protocol::Protocol1Command> pending_link_;
   bool stop_requested_ = false;
+  // This over's refused retunes were told (see `dropped_for_bands`).
+  bool retune_refusal_told_ = false;
   Reconnection reconnection_;
 
   TxSequencer seq_;

@@ -213,17 +213,19 @@ bool RunLoop::defer(const TxState& state, std::optional<ChangeOrigin> origin) {
 
 bool RunLoop::dropped_for_bands(const RadioCommand& command) {
   // On the air from the key-down until the link lets go (a CW ramp and the trail hold MOX).
-  const bool on_the_air = seq_.keyed() || seq_.releasing();
-  const auto refusal = detail::refused_by_bands(radio_.task_ends.band_gate.get(), st().vfo, command, on_the_air);
-  if (!refusal) return false;
-  CORVAT_INFO(loop_log_target, "{}", refusal->text);
-  if (refusal->retune) {
-    // The page shows where the radio stays, its knob moved back.
-    radio_.send_event(event::Error{refusal->text});
-    radio_.send_event(event::RxFrequency{0, st().receivers[0].frequency});
-    radio_.emit_vfo_state();
-  }
-  return true;
+  const detail::RadioAtTheGate at{.gate = radio_.task_ends.band_gate.get(),
+                                  .vfo = st().vfo,
+                                  .on_the_air = seq_.keyed() || seq_.releasing(),
+                                  .keyed = seq_.keyed()};
+  const detail::BandTelling telling{.log_target = loop_log_target,
+                                    .log_prefix = "",
+                                    .send = [this](RadioEvent e) { radio_.send_event(std::move(e)); },
+                                    .show_kept = [this] {
+                                      radio_.send_event(event::RxFrequency{0, st().receivers[0].frequency});
+                                      radio_.emit_vfo_state();
+                                    },
+                                    .retune_told = retune_refusal_told_};
+  return detail::dropped_for_bands(at, command, telling);
 }
 
 bool RunLoop::key_down_refused(std::string_view what) const {

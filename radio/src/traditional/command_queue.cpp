@@ -82,11 +82,6 @@ bool same_setting(const RadioCommand& earlier, const RadioCommand& later) {
          receiver_of(earlier) == receiver_of(later);
 }
 
-bool asks_key_down(const RadioCommand& c) {
-  if (const auto* whole = c.get_if<cmd::ApplyTxState>()) return whole->value.ptt || whole->value.tune_enabled;
-  return c.keys_transmitter();
-}
-
 void CommandQueue::push(RadioCommand command) {
   if (topic_of(command) != Topic::none) {
     for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
@@ -113,18 +108,15 @@ std::vector<RadioCommand> CommandQueue::release(const RadioCommand& release) {
   return dropped;
 }
 
-bool CommandQueue::key_down_waiting() const noexcept { return std::ranges::any_of(waiting_, asks_key_down); }
+bool CommandQueue::key_down_waiting() const noexcept {
+  return std::ranges::any_of(waiting_, [](const RadioCommand& c) { return c.asks_key_down(); });
+}
 
 std::optional<RadioCommand> CommandQueue::pop() {
   if (waiting_.empty()) return std::nullopt;
   auto front = std::move(waiting_.front());
   waiting_.pop_front();
   return front;
-}
-
-bool unkeys_with_settings(const radio_messages::RadioCommand& command) {
-  const auto* whole = command.get_if<radio_messages::cmd::ApplyTxState>();
-  return whole && !whole->value.ptt && !whole->value.tune_enabled;
 }
 
 }  // namespace corvat::radio::traditional

@@ -50,15 +50,6 @@ class CommandQueue {
   std::deque<radio_messages::RadioCommand> waiting_;
 };
 
-// Whether `command` keys the transmitter when it is carried out: a key-down of PTT, TUNE or a
-// CW element, a playback on the air, a whole transmit state with PTT or TUNE on.
-bool asks_key_down(const radio_messages::RadioCommand& command);
-
-// Whether `command` is a whole transmit state with PTT and TUNE off: its unkey is a release and
-// goes ahead of what waits, as `ends_transmission` commands do, but its settings keep their place
-// (a drive asked before it must not be set after its own).
-bool unkeys_with_settings(const radio_messages::RadioCommand& command);
-
 // Whether `later` sets the same setting as `earlier` (the same kind, for the same receiver; the
 // page's custom pass band and a given one are one pass band), so that only the later one need
 // reach the radio.

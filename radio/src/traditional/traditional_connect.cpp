@@ -411,7 +411,8 @@ boost::asio::awaitable<void> set_up_cw_keying(RadioCore& r) {
     CORVAT_INFO(radio_log_target, "TraditionalRadio: CW keyer on CAT port ({} keying)", key_line_name(line));
     r.cw_keying = traditional::CwOnCat{line};
   } else {
-    r.cw_keying = traditional::CwOff{fmt::format("it cannot key on its CAT port ({}); set a cw_key_port", probe.error())};
+    r.cw_keying =
+        traditional::CwOff{fmt::format("it cannot key on its CAT port ({}); set a cw_key_port", probe.error())};
     CORVAT_WARN(radio_log_target,
                 "TraditionalRadio: CW keyer disabled — this radio can't key on the CAT port ({}); set a separate "
                 "cw_key_port",

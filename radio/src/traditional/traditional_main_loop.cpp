@@ -160,7 +160,7 @@ boost::asio::awaitable<void> run_command(RadioCore& r, RadioCommand command, con
     tell_not_sent(r, command);
     co_return;
   }
-  if (asks_the_radio(command) && runs_beside_loop(command)) {
+  if (runs_beside_loop(command)) {
     r.start_setting_step(std::move(command), executor);
     co_return;
   }
@@ -285,18 +285,18 @@ struct CommandIntake {
     }
     // What asks the radio nothing (a DSP slider, a volume) never waits, nor stands between a
     // knob's sets.
-    if ((!r.setting_step && waiting.empty()) || !asks_the_radio(command)) {
+    if ((!r.setting_step && waiting.empty()) || !waits_its_turn(command)) {
       co_await run_command(r, std::move(command), silence, executor);
       co_return;
     }
-    if (unkeys_with_settings(command)) {
+    if (command.unkeys_with_settings()) {
       // A whole state that unkeys: the unkey goes now, as a release does, and the state's
       // settings wait for their turn (its keying is then already what it asks).
       tell_never_keyed(r, waiting.release(command), elements_left_out);
       const auto unkey = r.keying.whole_state(false, false);
       co_await r.apply_keying(unkey);
     }
-    const bool keys = asks_key_down(command);
+    const bool keys = command.asks_key_down();
     waiting.push(std::move(command));
     // The key-down follows the settings before it and nothing else: the reads queued at the
     // radio ahead of them are given up.
@@ -400,7 +400,8 @@ boost::asio::awaitable<std::optional<std::string>> main_loop(RadioCore& r, base:
     unknown_read_pace.set(r.unknown.next_try);
     const auto& read = r.unknown_read ? *r.unknown_read : no_read;
     auto next = co_await base::select(
-        commands.ahead_branch(), base::when(!waiting.full(), commands), reports, results.frequency, results.squelch, results.rf_gain,
+        commands.ahead_branch(), base::when(!waiting.full(), commands), reports, results.frequency, results.squelch,
+        results.rf_gain,
         results.filter, polls.timer(PollKind::Meter), polls.timer(PollKind::IqMode),
         polls.timer(PollKind::Frequency), polls.timer(PollKind::RfGain), polls.timer(PollKind::Squelch),
         polls.timer(PollKind::Filter), pump, link, r.taken().select_branch(), results.ptt,

@@ -618,30 +618,119 @@ awaitable<void> RadioCore::take_radio_mode(cat::CatMode mode, bool data) {
   follow_dsp(before_rx, before_tx);
 }
 
-bool runs_beside_loop(const RadioCommand& command) {
-  namespace c = radio_messages::cmd;
-  const bool keys = command.holds<c::SetPtt>() || command.holds<c::SetTune>() || command.holds<c::SetCwKey>() ||
-                    command.holds<c::ReleaseTransmitter>() || command.holds<c::ApplyTxState>() ||
-                    command.holds<c::TxLoopRecordStart>() || command.holds<c::TxLoopRecordStop>() ||
-                    command.holds<c::LoadTxLoopBuffer>() || command.holds<c::TxLoopPlayStart>() ||
-                    command.holds<c::TxLoopPlayStop>() || command.holds<c::CaptureMicInput>() ||
-                    command.holds<c::Stop>();
-  return !keys;
-}
+namespace {
 
-bool asks_the_radio(const RadioCommand& command) {
-  namespace c = radio_messages::cmd;
-  return command.holds<c::ApplyRxState>() || command.holds<c::ApplyTxState>() ||
-         command.holds<c::SetRxFrequency>() || command.holds<c::SetRxMode>() || command.holds<c::SetRxFilter>() ||
-         command.holds<c::SetRxFilterCustom>() || command.holds<c::SetPtt>() || command.holds<c::SetCwKey>() ||
-         command.holds<c::ReleaseTransmitter>() || command.holds<c::SetTxMode>() || command.holds<c::SetTxDrive>() ||
-         command.holds<c::SetRxAudioSource>() || command.holds<c::SetCwPitch>() || command.holds<c::SetTune>() ||
-         command.holds<c::SetSampleRate>() || command.holds<c::SetRfGain>() || command.holds<c::SetSquelch>() ||
-         command.holds<c::SetActiveVfo>() || command.holds<c::ToggleSplit>() || command.holds<c::VfoEqualize>() ||
-         command.holds<c::VfoSwap>() || command.holds<c::SetVfoAFrequency>() ||
-         command.holds<c::SetVfoBFrequency>() || command.holds<c::TxLoopRecordStart>() ||
-         command.holds<c::LoadTxLoopBuffer>() || command.holds<c::TxLoopPlayStart>() ||
-         command.holds<c::TxLoopPlayStop>() || command.holds<c::Stop>();
+namespace c = radio_messages::cmd;
+
+// What each command asks of the radio: a setting unless listed below, so that a command added
+// later waits its turn with the settings until it is shown to ask nothing.
+template <class Command>
+constexpr RadioAsk asks = RadioAsk::setting;
+
+// Keying, and what may key or unkey (a playback, a recording that ends one, a loaded clip that
+// replaces one), or ends the task.
+template <> constexpr RadioAsk asks<c::SetPtt> = RadioAsk::keying;
+template <> constexpr RadioAsk asks<c::SetTune> = RadioAsk::keying;
+template <> constexpr RadioAsk asks<c::SetCwKey> = RadioAsk::keying;
+template <> constexpr RadioAsk asks<c::ReleaseTransmitter> = RadioAsk::keying;
+template <> constexpr RadioAsk asks<c::ApplyTxState> = RadioAsk::keying;
+template <> constexpr RadioAsk asks<c::TxLoopRecordStart> = RadioAsk::keying;
+template <> constexpr RadioAsk asks<c::LoadTxLoopBuffer> = RadioAsk::keying;
+template <> constexpr RadioAsk asks<c::TxLoopPlayStart> = RadioAsk::keying;
+template <> constexpr RadioAsk asks<c::TxLoopPlayStop> = RadioAsk::keying;
+template <> constexpr RadioAsk asks<c::Stop> = RadioAsk::keying;
+
+// The microphone's recordings: they ask the radio nothing, but act on what a command before them
+// started (a recording's stop ends the recording its start began).
+template <> constexpr RadioAsk asks<c::TxLoopRecordStop> = RadioAsk::in_turn;
+template <> constexpr RadioAsk asks<c::CaptureMicInput> = RadioAsk::in_turn;
+
+// What only this task keeps (the transmit chain, the audio, the keyer, the displays) or a CAT
+// radio has no such thing for (its receive DSP is the radio's own).
+template <> constexpr RadioAsk asks<c::SetTxAudioGain> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetMicGain> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetMicAutoGain> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetVolume> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetOutOfPhase> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetClientTxDsp> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::StartIqCalibration> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::ResetIqCalibration> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetRxFilterPreset> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetTxFilter> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetRxFilterSize> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetTxFilterSize> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetKeyerSpeed> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetCwRiseTimeMs> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetClickTuneOffset> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetTunePower> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetCessb> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetNrMode> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetNrReduction> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetNrStrength> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetNrReleaseMs> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetNrThresholdDb> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetNrKneeDb> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetNbEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetNbThreshold> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetAnfEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetAgc> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetAgcDecay> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetAgcTarget> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetAgcFixedGain> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetSuperhetEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetSuperhetStrength> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetRxEqEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetRxEqGains> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetRxFreqShift> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetCompressorThreshold> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetCompressorRatio> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetFmDeviation> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetCarrierLevel> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetAlcEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetAlcMaxLevel> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetDspProfile> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetRxAttenuation> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetVoxEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetVoxThreshold> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetVoxHangMs> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetEqEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetEqGains> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetLevelerEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetLevelerTarget> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetLevelerMaxGain> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetCompressorEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetCompressorMode> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetSpectralCompressorSettings> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetSwrProtectionEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetSwrProtectionThreshold> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetSwrProtectionDwellMs> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetMonitorEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetMonitorVolume> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetQrgOffset> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::VfoReverse> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetRit> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetXit> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetDualWatch> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetAudioOutputDevice> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetAudioInputDevice> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetKeyerEnabled> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetKeyerPractice> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetKeyerConfig> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SendCwMacro> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SendCwText> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::AbortCwMacro> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::KeyerPaddleEvent> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetCompactIq> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::ResetSettings> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetWaterfallPalette> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetSpectrumSmoothing> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetSpectrumGamma> = RadioAsk::nothing;
+template <> constexpr RadioAsk asks<c::SetAdcGainCalibration> = RadioAsk::nothing;
+
+}  // namespace
+
+RadioAsk what_it_asks(const RadioCommand& command) {
+  return command.visit([](const auto& payload) { return asks<std::decay_t<decltype(payload)>>; });
 }
 
 namespace {
@@ -670,28 +759,38 @@ void RadioCore::tell_cw_off() {
 }
 
 awaitable<void> RadioCore::set_cw_key(bool down) {
-  cw_key_down = down;
+  // What the radio was keyed with: the key stays as it was when the line was not written.
+  bool written = false;
   if (auto* on_cat = std::get_if<CwOnCat>(&cw_keying)) {
     auto s = co_await cat->set_cw_key(on_cat->line, down);
     if (!s)
       CORVAT_WARN(radio_log_target, "TraditionalRadio: CW key ({}): {}", down, s.error());
+    written = s.has_value();
   } else if (auto* port = std::get_if<cat::KeyLine>(&cw_keying)) {
-    port->set(down);
+    written = port->set(down);
   }
+  if (written) cw_key_down = down;
 }
 
 bool RadioCore::dropped_for_bands(const RadioCommand& command) {
-  const bool on_the_air = keying.keyed() || key_down_asked() || cw_key_down;
-  const auto refusal = detail::refused_by_bands(band_gate.get(), state.vfo, command, on_the_air);
-  if (!refusal) return false;
-  CORVAT_INFO(radio_log_target, "TraditionalRadio: {}", refusal->text);
-  if (refusal->retune) {
-    // The page shows where the radio stays, its knob moved back.
-    send(event::Error{refusal->text});
-    send(event::RxFrequency{0, rx0().frequency});
-    send_vfo_state();
-  }
-  return true;
+  // On the air while keyed, while a PTT is under way with the radio (a key-down, or a release
+  // not yet written), while a release the radio has not taken still holds it (retried until it
+  // does), and while the CW key holds a key line down.
+  const bool on_the_air = keying.keyed() || keying.session_keyed() || ptt_under_way() || cw_key_down;
+  const detail::RadioAtTheGate at{.gate = band_gate.get(),
+                                  .vfo = state.vfo,
+                                  .frequency_known = !unknown.frequency,
+                                  .on_the_air = on_the_air,
+                                  .keyed = keying.keyed() || key_down_asked()};
+  const detail::BandTelling telling{.log_target = radio_log_target,
+                                    .log_prefix = "TraditionalRadio: ",
+                                    .send = [this](RadioEvent e) { send(std::move(e)); },
+                                    .show_kept = [this] {
+                                      send(event::RxFrequency{0, rx0().frequency});
+                                      send_vfo_state();
+                                    },
+                                    .retune_told = retune_refusal_told};
+  return detail::dropped_for_bands(at, command, telling);
 }
 
 awaitable<void> RadioCore::handle_command(const RadioCommand& command) {

@@ -112,6 +112,8 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   CwKeying cw_keying = CwOff{};
   // The session's CW key as last set (a key line keys the radio without PTT).
   bool cw_key_down = false;
+  // This over's refused retunes were told (see `dropped_for_bands`).
+  bool retune_refusal_told = false;
   float tx_audio_gain = 1;
   float rx_audio_gain = 1;
   float tx_peak = 0;
@@ -248,16 +250,34 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   void start_setting_step(boost::asio::awaitable<void> step, const boost::asio::any_io_executor& executor);
 };
 
-// Whether a command runs beside the loop as a setting step. One that keys (or may: PTT, TUNE,
-// CW, a whole transmit state, the transmit loop, a release) runs in the loop itself: the keying
-// already asks the radio beside the loop, and the loop must see each exchange it starts.
-bool runs_beside_loop(const RadioCommand& command);
+// What a client's command asks of a CAT radio, which decides where it runs (one entry per
+// command; a command not listed is a setting).
+enum class RadioAsk : std::uint8_t {
+  // A setting the radio answers: it runs beside the loop as the setting step, in order.
+  setting,
+  // It keys or may (PTT, TUNE, CW, a whole transmit state, the transmit loop, a release), or ends
+  // the task: in order, in the loop itself (the keying already asks the radio beside the loop,
+  // and the loop must see each exchange it starts).
+  keying,
+  // It asks the radio nothing but acts on what a command before it started (a recording's
+  // stop): in order, in the loop, and never held back from a silent radio.
+  in_turn,
+  // It changes only what this task keeps (the transmit chain, the audio, the displays' settings)
+  // or nothing at all on a CAT radio (the receive DSP is the radio's): it never waits for the
+  // radio, and never stands between the sets that do.
+  nothing,
+};
+RadioAsk what_it_asks(const RadioCommand& command);
 
-// Whether a command may ask the radio anything (or key it). The others change only what this
-// task keeps (the transmit chain, the audio, the displays' settings) or nothing at all on a CAT
-// radio (the receive DSP is the radio's): they never wait for the radio, and never stand
-// between the sets that do.
-bool asks_the_radio(const RadioCommand& command);
+// Whether a command runs beside the loop as a setting step.
+inline bool runs_beside_loop(const RadioCommand& command) { return what_it_asks(command) == RadioAsk::setting; }
+// Whether a command may ask the radio anything (or key it).
+inline bool asks_the_radio(const RadioCommand& command) {
+  const auto asks = what_it_asks(command);
+  return asks == RadioAsk::setting || asks == RadioAsk::keying;
+}
+// Whether a command keeps its place among those that ask the radio.
+inline bool waits_its_turn(const RadioCommand& command) { return what_it_asks(command) != RadioAsk::nothing; }
 
 // Linear gain of a dB value clamped to ±40 dB.
 float gain_of_db(double db) noexcept;

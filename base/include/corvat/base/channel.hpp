@@ -461,6 +461,7 @@ class Receiver {
       std::lock_guard lock(state_->mutex);
       state_->accepting = false;
       dropped.swap(state_->queue);
+      state_->ahead_queued = 0;  // none of the values it counted is queued any more
       state_->sender_waiters.take_into(woken);
     }
     wake_all(woken);

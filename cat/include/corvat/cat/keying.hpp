@@ -24,8 +24,8 @@ class KeyLine {
   KeyLine& operator=(KeyLine&& other) noexcept;
   ~KeyLine();
 
-  // true: asserted (key down). A failure is logged, every time, and otherwise ignored.
-  void set(bool level);
+  // true: asserted (key down). A failure is logged, every time; false then.
+  bool set(bool level);
   ControlLine line() const noexcept { return line_; }
 
  private:

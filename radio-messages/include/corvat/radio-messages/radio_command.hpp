@@ -634,6 +634,14 @@ class RadioCommand {
   // except the settings that only arm it (`SetVoxEnabled`, `ApplyTxState`), which a radio
   // stores. A radio whose link is down refuses these rather than key when it comes back.
   bool keys_transmitter() const noexcept;
+  // Whether this command asks for the transmitter keyed: what `keys_transmitter` counts, and a
+  // whole transmit state with PTT or TUNE on (a whole state with neither unkeys, its settings
+  // standing). The one rule for "does this command key" wherever a key-down is waited for.
+  bool asks_key_down() const noexcept;
+  // Whether this command is a whole transmit state with PTT and TUNE off: its unkey is a release
+  // and goes ahead of what waits, as `ends_transmission` commands do, but its settings keep
+  // their place (a drive asked before it must not be set after its own).
+  bool unkeys_with_settings() const noexcept;
   // Whether this command takes the transmitter off the air (or ends the radio's task): `SetPtt`,
   // `SetCwKey` and `SetTune` with false, `TxLoopPlayStop` (an on-air playback's end),
   // `ReleaseTransmitter` and `Stop`. A radio sends these ahead of every setting still waiting
