@@ -1937,6 +1937,36 @@ TEST(TraditionalRadioBands, ARetuneWhileAReleaseIsNotConfirmedIsNotMade) {
   }
 }
 
+// A retune into the band right behind the PTT off (the operator lets go and clicks a spot in
+// it), on a healthy line and on one answering 400 ms late: the set waits for the release's
+// exchange, reaches a radio that took the release, and is made, nothing refused. It was judged
+// while the PTT off was still on its way and refused "while transmitting".
+TEST(TraditionalRadioBands, ARetuneRightBehindAReleaseIsMadeOnceTheRadioHasTakenIt) {
+  for (const SimRadio radio : sim_radios) {
+    for (const auto delay : {0ms, 400ms}) {
+      SCOPED_TRACE(fmt::format("{}, answers {} ms late", radio.name, delay.count()));
+      OnSimRadio on(radio);
+      if (::testing::Test::HasFailure()) return;
+      on.talking = true;
+      const auto band = band_on(on);
+      std::vector<RadioEvent> seen;
+      ASSERT_NO_FATAL_FAILURE(key_outside(on, band, seen));
+      on.reply_delay(delay);
+      const auto from = wire_labels(on).size();
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, band.into()}));
+      EXPECT_TRUE(on.until(seen, [&] { return radio_frequency(on) == band.into(); }, 5s))
+          << ::testing::PrintToString(frames_since(on, from)) << ::testing::PrintToString(texts(seen));
+      EXPECT_FALSE(on.keyed());
+      EXPECT_FALSE(shows_error(seen, retune_refusal_text(band.into()))) << ::testing::PrintToString(texts(seen));
+      const auto frames = frames_since(on, from);
+      const auto off = std::ranges::find(frames, "PTT 0");
+      const auto set = std::ranges::find(frames, fmt::format("FREQ {}", band.into()));
+      EXPECT_LT(off, set) << "the release goes first: " << ::testing::PrintToString(frames);
+    }
+  }
+}
+
 // The VFOs moved while keyed so that the radio would listen or transmit in the band (VFO A set
 // into it; split or a swap onto VFO B, set into it beforehand): nothing of it reaches the radio
 // while it transmits, the page is told, and the same command once unkeyed does reach it.

@@ -37,6 +37,8 @@ class CommandQueue {
   // returned, oldest first (see `stands_after_release`); the rest wait on, amended.
   std::vector<radio_messages::RadioCommand> release(const radio_messages::RadioCommand& release);
   std::optional<radio_messages::RadioCommand> pop();
+  // The command that goes next, or none.
+  const radio_messages::RadioCommand* front() const noexcept { return waiting_.empty() ? nullptr : &waiting_.front(); }
 
   // A key-down waits (PTT, TUNE, a CW element, a playback on the air, a whole state that keys):
   // the radio is asked nothing else meanwhile, so that it follows the settings before it by

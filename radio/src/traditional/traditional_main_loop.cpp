@@ -285,7 +285,7 @@ struct CommandIntake {
     }
     // What asks the radio nothing (a DSP slider, a volume) never waits, nor stands between a
     // knob's sets.
-    if ((!r.setting_step && waiting.empty()) || !waits_its_turn(command)) {
+    if ((waiting.empty() && !held(command)) || !waits_its_turn(command)) {
       co_await run_command(r, std::move(command), silence, executor);
       co_return;
     }
@@ -303,13 +303,22 @@ struct CommandIntake {
     if (keys) r.withdraw_reads();
   }
 
-  // The commands that waited go as the settings before them end.
+  // The commands that waited go as the settings before them end, and as a release under way
+  // ends.
   boost::asio::awaitable<void> run_waiting() {
-    while (!r.setting_step && !waiting.empty()) {
+    while (waiting.front() && !held(*waiting.front())) {
       auto command = waiting.pop();
       co_await run_command(r, std::move(*command), silence, executor);
     }
     if (!r.setting_step && waiting.empty()) tell_elements_left_out(r, elements_left_out);
+  }
+
+  // A command is judged (its bands among the rest) for what the radio will be doing when it gets
+  // there: none goes while a setting before it is under way, and no setting while a release is
+  // (a retune right behind a PTT off goes to a radio that took the release, or is refused if it
+  // did not). The keying is not held: it follows the exchange under way by itself.
+  bool held(const RadioCommand& command) const {
+    return r.setting_step || (r.release_under_way() && runs_beside_loop(command));
   }
 };
 

@@ -215,6 +215,11 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
     return (ptt_exchange && ptt_exchange->actions.cat_ptt.value_or(false)) ||
            (ptt_wanted && ptt_wanted->cat_ptt.value_or(false));
   }
+  // A release is under way with the radio, or waits for the exchange under way: until it ends,
+  // the radio may still transmit, or may already receive.
+  bool release_under_way() const {
+    return (ptt_exchange && ptt_exchange->actions.cat_ptt == false) || (ptt_wanted && ptt_wanted->cat_ptt == false);
+  }
   // Whether the radio took the mode (the failure is logged here).
   boost::asio::awaitable<std::expected<void, cat::CatError>> set_cat_mode(Mode mode);
   boost::asio::awaitable<void> push_rx_filter(Mode mode, std::int32_t low, std::int32_t high);
