@@ -2608,9 +2608,19 @@ TEST(Sessions, AKeyedBrowserPageWhosePathIsCutIsReleasedAtTheRadioWhateverItStre
   ASSERT_TRUE(rig.up()) << rig.why;
   auto& [why, host, path, sim, proxy] = rig;
   auto& radio = **sim;
-  const std::string told(relay::silent_client_release_text);
-  const auto told_hex = "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end()));
-  const std::string released = "while on the air";
+  // Two rules end a voice over whose client is cut off, each a second in: the on-air watch
+  // (the client silent) and the radio's (no microphone audio from it). Which decides first is up
+  // to the host's turns; either releases, and the page hears which on its return.
+  const auto told_hex = [](std::string_view told) {
+    return "a313" + base::hex_encode(std::vector<std::uint8_t>(told.begin(), told.end()));
+  };
+  const auto told_why = [&](const std::string& hex) {
+    return hex == told_hex(relay::silent_client_release_text) ||
+           hex.starts_with(told_hex("PTT released: no microphone audio from the client for "));
+  };
+  const auto releases_logged = [&] {
+    return proxy.count("while on the air") + proxy.count("no microphone audio from the client for");
+  };
   std::string skip;
   int nth = 0;
   for (const auto cut : {8s, 40s}) {
@@ -2623,12 +2633,12 @@ TEST(Sessions, AKeyedBrowserPageWhosePathIsCutIsReleasedAtTheRadioWhateverItStre
       }
       co_await webrtc::test::sleep(3s);
       EXPECT_TRUE(radio.registers().mox) << "keyed by a page that is there";
-      const auto releases = proxy.count(released);
+      const auto releases = releases_logged();
       EXPECT_TRUE(path.lose(100, &why)) << why;
       const auto from = std::chrono::steady_clock::now();
       std::optional<std::chrono::steady_clock::time_point> seen;
       while (std::chrono::steady_clock::now() - from < cut) {
-        if (!seen && proxy.count(released) > releases) seen = std::chrono::steady_clock::now();
+        if (!seen && releases_logged() > releases) seen = std::chrono::steady_clock::now();
         co_await webrtc::test::sleep(5ms);
       }
       EXPECT_TRUE(seen) << "no release decided\n" << proxy.process->log();
@@ -2649,8 +2659,13 @@ TEST(Sessions, AKeyedBrowserPageWhosePathIsCutIsReleasedAtTheRadioWhateverItStre
       EXPECT_TRUE(path.lose(0, &why)) << why;
 
       // Back: it hears why, and keys again on the same session.
-      auto text = co_await page->media_of_length(2 + told.size(), 15000);
-      EXPECT_EQ(text.value("hex", ""), told_hex) << text.dump().substr(0, 200);
+      bool heard = false;
+      const auto until = std::chrono::steady_clock::now() + 15s;
+      while (!heard && std::chrono::steady_clock::now() < until) {
+        auto media = co_await page->next("media", 1000);
+        heard = told_why(media.value("hex", ""));
+      }
+      EXPECT_TRUE(heard) << "not told why it was released";
       co_await page->say("control", "ptt:on");
       for (int i = 0; i < 2000 && !radio.registers().mox; ++i) co_await webrtc::test::sleep(10ms);
       EXPECT_TRUE(radio.registers().mox) << "keyed again on the same session";
