@@ -548,6 +548,29 @@ TEST(CompositeSequencing, PttReleasedWithinThePreTransmitDelayNeverKeysTheTransm
   EXPECT_FALSE(rig.audio_muted());
 }
 
+// The pre-transmit delay runs out while the transmitter is busy with a backlog that fills its
+// queue, and the key-down waits for room; PTT off then goes ahead of the backlog. Once the radio
+// is free, the key-down the release ended never reaches it. With no release, it keys once there
+// is room.
+TEST(CompositeSequencing, AKeyDownWaitingForRoomAfterThePreTransmitDelayIsEndedByARelease) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "not released");
+    CompositeRig rig({{"tx", tx_role}, {"rx", rx_role}}, {.pre_tx_delay_ms = 100});
+    rig.child(0).hold();
+    for (std::size_t i = 0; i < command_queue_capacity; ++i)
+      rig.send(cmd::SetTxDrive{static_cast<std::uint8_t>(i % 100)});
+    rig.send(cmd::SetPtt{true});
+    rig.advance(150ms);
+    if (released) rig.send(cmd::SetPtt{false});
+    rig.child(0).let_go();
+    rig.settle();
+    rig.advance(50ms);
+    const auto took = rig.child(0).commands();
+    const auto key_downs = std::ranges::count_if(took, [](const RadioCommand& t) { return t.keys_transmitter(); });
+    EXPECT_EQ(key_downs, released ? 0 : 1) << "key-downs the transmitter took";
+  }
+}
+
 TEST(CompositeSequencing, TransmitterKeysAfterThePreTransmitDelay) {
   CompositeRig rig({{"tx", tx_role}, {"rx", rx_role}}, {.pre_tx_delay_ms = 100});
   rig.send(cmd::SetPtt{true});

@@ -429,12 +429,18 @@ boost::asio::awaitable<void> CompositeCore::on_mode(std::size_t child, radio_mes
 
 namespace {
 
-// The transmitter keys after the pre-transmit delay unless PTT changed meanwhile.
+// The transmitter keys after the pre-transmit delay unless PTT changed meanwhile. Each try
+// judges PTT again: a release overtakes a transmitter busy with a backlog, and a key-down that
+// had waited for room in its queue would then reach it after the release.
 boost::asio::awaitable<void> composite_delayed_ptt(base::Sender<RadioCommand> tx, std::shared_ptr<TxShared> shared,
                                                    std::uint64_t generation, base::Clock* clock,
                                                    std::chrono::milliseconds delay) {
   co_await clock->sleep_for(delay);
-  if (shared->ptt_generation.load() == generation) (void)co_await tx.send(cmd::SetPtt{true});
+  while (shared->ptt_generation.load() == generation) {
+    auto sent = tx.try_send(cmd::SetPtt{true});
+    if (sent || sent.error() != base::ChannelError::full) co_return;
+    co_await clock->sleep_for(10ms);
+  }
 }
 
 // The receiver stays muted through the hang time unless PTT changed meanwhile.
