@@ -12,6 +12,7 @@
 #include "corvat/base/interval.hpp"
 #include "corvat/base/log.hpp"
 #include "corvat/base/select.hpp"
+#include "corvat/radio/ends.hpp"
 #include "traditional/command_queue.hpp"
 #include "traditional/radio_silence.hpp"
 #include "traditional/traditional_task.hpp"
