@@ -439,7 +439,7 @@ boost::asio::awaitable<void> composite_delayed_ptt(base::Sender<RadioCommand> tx
   while (shared->ptt_generation.load() == generation) {
     auto sent = tx.try_send(cmd::SetPtt{true});
     if (sent || sent.error() != base::ChannelError::full) co_return;
-    co_await clock->sleep_for(10ms);
+    co_await clock->sleep_for(std::chrono::milliseconds(10));
   }
 }
 
