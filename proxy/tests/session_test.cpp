@@ -668,7 +668,9 @@ bool streams_to_a_new_start(const testing::RadioSim& sim) {
 // 100 DSP connects, each shutting the previous radio of its session down, then the sessions'
 // teardown: the proxy holds the descriptors and threads it held before, and about its memory.
 // Five browsers, each with its own simulated radio, connect side by side: every connect waits
-// out its 2 s discovery, so one after another would take minutes.
+// out its 2 s discovery, so one after another would take minutes. About a minute on a quiet
+// host, several times that on a busy two-core one: ctest gives this test 900 s where the others
+// have 300 (proxy/CMakeLists.txt).
 TEST(Sessions, HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind");

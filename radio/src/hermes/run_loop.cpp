@@ -360,10 +360,11 @@ void RunLoop::on_tx_tick() {
 
 // One key change at its place: a client's straight key keys in every mode, as it always has.
 // Only the sequencer puts the radio on the air (PTT, TUNE, the keyer's QSK): a key-down while
-// nothing keyed it sends nothing, and the client hears why once rather than nothing at all.
+// nothing keyed it sends nothing, and the client hears why once rather than nothing at all (in
+// practice mode keying nothing is what the operator asked for).
 void RunLoop::on_key_change(const KeyChange& change) {
   if (const auto* key = std::get_if<StraightKey>(&change)) {
-    if (key->down && !seq_.keyed()) tell_cw_without_ptt();
+    if (key->down && !seq_.keyed() && !keyer_.practice()) tell_cw_without_ptt();
     key_straight(tx_path_.chain(), keyer_.sidetone().get(), key->down);
   } else if (const auto* ptt = std::get_if<PttBehindKeys>(&change)) {
     // Judged again where it keys: a retune may have come while it waited behind the keys. The
