@@ -357,6 +357,79 @@ TEST(ConfigApiServer, ASaveMeetingAFileBeingWrittenSavesNothing) {
   }
 }
 
+// A writer that pauses after its truncate (`cat > file` typed by hand, an editor waiting at a
+// prompt) leaves the file empty for longer than the hold: the empty file holds still, and is
+// still never put in force while the proxy runs on settings. A read in the pause shows the
+// settings in force and says the file is empty on disk; a save or an identity action is answered
+// as for a file that is changing, saving nothing. The writer's file, written 3 s after its
+// truncate, is then put in force as any other. The proxy holds a changed file its usual 500 ms.
+TEST(ConfigApiServer, AFileLeftEmptyLongerThanTheHoldIsNeverPutInForce) {
+  enum class Asks { view, save, identity };
+  const std::pair<const char*, Asks> cases[] = {
+      {"a view", Asks::view}, {"a save", Asks::save}, {"an identity action", Asks::identity}};
+  for (const auto& [what, asks] : cases) {
+    SCOPED_TRACE(what);
+    Station station;
+    config::ProxyConfig configured;
+    add_radio(configured, "shack", "/dev/ttyUSB3", "ic7300");
+    ASSERT_TRUE(config::save(configured, station.config));
+    config::ProxyConfig edited;
+    add_radio(edited, "attic", "/dev/ttyUSB3", "ic7300");
+    const auto serialized = config::serialize(edited);
+    ASSERT_TRUE(serialized);
+    const std::string edit = *serialized;
+    auto proxy = station.start();
+    auto [before, before_status] = station.curl("", "/api/config");
+    ASSERT_EQ(before_status, 200);
+
+    // The writer's truncate, then its pause: whatever is asked meanwhile meets the empty file.
+    const auto truncated = std::chrono::steady_clock::now();
+    std::ofstream(station.config, std::ios::binary | std::ios::trunc).flush();
+    std::pair<std::string, int> answer;
+    switch (asks) {
+      case Asks::view: answer = station.curl("", "/api/config"); break;
+      case Asks::save: answer = station.post(with_a_name(before, "hl2")); break;
+      case Asks::identity: answer = station.post(R"({"action":"generate"})", "/api/config/identity"); break;
+    }
+    EXPECT_EQ(test::read_file(station.config), "") << "nothing saved over the writer's file";
+    if (asks == Asks::view) {
+      ASSERT_EQ(answer.second, 200) << answer.first;
+      const auto shown = nlohmann::json::parse(answer.first);
+      ASSERT_EQ(shown.at("radios").size(), 1u) << answer.first;
+      EXPECT_EQ(shown.at("radios").at(0).at("name"), "shack") << "the settings in force stay";
+      EXPECT_EQ(shown.at("stamp"), nlohmann::json::parse(before).at("stamp"));
+      ASSERT_FALSE(shown.at("warnings").empty()) << answer.first;
+      EXPECT_EQ(shown.at("warnings").back(),
+                station.config.string() +
+                    " is empty on disk (an editor may be writing it): the settings shown are those in force, and "
+                    "they stay in force; view them again once it is saved. To run with an empty file, restart the "
+                    "proxy");
+    } else {
+      EXPECT_EQ(answer.second, 409) << answer.first;
+      EXPECT_EQ(answer.first, station.config.string() +
+                                  " is changing on disk (an editor may be writing it): nothing was saved, and the "
+                                  "proxy keeps running as it was. Reload this page once the file is saved, then make "
+                                  "the change again.");
+    }
+    // Still in force: a second look in the pause says the same, its radio unchanged.
+    auto [again, again_status] = station.curl("", "/api/config");
+    ASSERT_EQ(again_status, 200);
+    EXPECT_EQ(nlohmann::json::parse(again).at("radios").at(0).at("name"), "shack") << again;
+    EXPECT_NE(again.find(" is empty on disk"), std::string::npos) << again;
+
+    std::this_thread::sleep_until(truncated + std::chrono::seconds(3));
+    test::write_file(station.config, edit);
+    auto [after, after_status] = station.curl("", "/api/config");
+    ASSERT_EQ(after_status, 200);
+    const auto shown = nlohmann::json::parse(after);
+    ASSERT_EQ(shown.at("radios").size(), 1u) << after;
+    EXPECT_EQ(shown.at("radios").at(0).at("name"), "attic") << "the writer's file, once written";
+    EXPECT_EQ(after.find(" is empty on disk"), std::string::npos) << after;
+    EXPECT_EQ(shown.at("cloud"), nlohmann::json::parse(before).at("cloud")) << "no identity came in";
+    EXPECT_EQ(test::read_file(station.config), edit);
+  }
+}
+
 // A file an earlier writer stored with two radios of one name starts the station, and the
 // page lists what the loader said of it: the file, the line and the fix. A clean file lists
 // nothing.

@@ -668,7 +668,9 @@ bool streams_to_a_new_start(const testing::RadioSim& sim) {
 // 100 DSP connects, each shutting the previous radio of its session down, then the sessions'
 // teardown: the proxy holds the descriptors and threads it held before, and about its memory.
 // Five browsers, each with its own simulated radio, connect side by side: every connect waits
-// out its 2 s discovery, so one after another would take minutes.
+// out its 2 s discovery, so one after another would take minutes. About a minute on a quiet
+// host, several times that on a busy two-core one: ctest gives this test 900 s where the others
+// have 300 (proxy/CMakeLists.txt).
 TEST(Sessions, HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind) {
   CORVAT_NEEDS_NODE_PACKAGES("werift");
   CORVAT_IN_NETNS("Sessions.HundredDspConnectsLeaveNoSocketThreadOrMemoryBehind");
@@ -2809,6 +2811,67 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
   }());
   EXPECT_FALSE(sim->get()->registers().mox);
   EXPECT_TRUE(test::read_file(proxy.config_file()).starts_with("rx_only_bands = [[\n    7000000,\n")) << "kept";
+}
+
+// CW keyed from the page at an openHPSDR radio: an over with PTT keys the radio and is told
+// nothing; key lines without PTT key nothing (the transmitter is PTT's) and the page hears why
+// once a session, however many elements it keys. Judged by the MOX the radio takes and the
+// error texts the page is shown.
+TEST(Sessions, CwKeyedWithoutPttAtAnOpenHpsdrRadioKeysNothingAndIsToldOnce) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.CwKeyedWithoutPttAtAnOpenHpsdrRadioKeysNothingAndIsToldOnce");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  Proxy proxy({});
+  ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+  const std::string told = "CW not sent: the key changes key this radio only while PTT is on (ptt:on); the "
+                           "transmitter stayed in receive";
+  const auto told_hex = "a313" + base::hex_encode(Bytes(told.begin(), told.end()));
+  auto& radio = **sim;
+  const auto ever_keyed = [&] { return std::ranges::any_of(radio.received(), testing::keyed); };
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto browser = co_await dsp_browser(proxy);
+    if (!browser) co_return;
+    co_await browser->say("control", "connect:" + radio_ip);
+    EXPECT_TRUE(proxy.wait_for("DSP session started for radio at " + radio_ip)) << proxy.process->log();
+    co_await browser->say("control", "rx:mode:cw");
+    co_await webrtc::test::sleep(500ms);
+    // "AE": dit dah, dit, at 20 wpm from `at` ms on the page's clock.
+    const auto key_ae = [&](int at) -> asio::awaitable<void> {
+      for (const auto& [down, up] : {std::pair{0, 60}, std::pair{120, 300}, std::pair{480, 540}}) {
+        co_await browser->say("control", fmt::format("cw:down:{}", at + down));
+        co_await browser->say("control", fmt::format("cw:up:{}", at + up));
+      }
+    };
+    // Whether the page is shown the text within `limit_ms`.
+    const auto shown_told = [&](int limit_ms) -> asio::awaitable<bool> {
+      auto heard = co_await browser->media_of_length(2 + told.size(), limit_ms);
+      co_return heard.value("hex", "") == told_hex;
+    };
+
+    // With PTT: keyed, nothing told.
+    co_await browser->say("control", "ptt:on");
+    co_await key_ae(0);
+    EXPECT_TRUE(proxy.wait_until(ever_keyed, 10s)) << "an over with PTT keys the radio";
+    co_await browser->say("control", "ptt:off");
+    EXPECT_TRUE(proxy.wait_until([&] { return !radio.registers().mox; }, 10s));
+    auto told_with_ptt = co_await shown_told(3000);
+    EXPECT_FALSE(told_with_ptt) << "told in an over with PTT";
+
+    // Without PTT, twice: nothing keyed, told once.
+    co_await webrtc::test::sleep(6s);  // a new burst
+    radio.clear_received();
+    co_await key_ae(0);
+    auto told_first = co_await shown_told(15'000);
+    EXPECT_TRUE(told_first) << proxy.process->log();
+    co_await key_ae(1000);
+    auto told_again = co_await shown_told(3000);
+    EXPECT_FALSE(told_again) << "told once a session";
+    EXPECT_FALSE(ever_keyed()) << "keyed without PTT";
+    EXPECT_FALSE(radio.registers().mox);
+    json quit = {{"op", "quit"}};
+    co_await browser->ask(std::move(quit));
+  }());
 }
 
 // A CAT radio whose id comes from its name: a save that spells out its default speed opens it

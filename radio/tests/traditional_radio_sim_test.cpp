@@ -1573,33 +1573,58 @@ TEST(TraditionalRadioReleaseFirst, AKeyDownReleasedWhileItWaitsIsNeverWrittenAnd
 // In CW, an element's key-up ends that element only. A frequency set on a radio answering 400 ms
 // late, then PTT and a straight-keyed "AE" while the set is under way: the PTT keys the radio
 // after the set (the first key-up used to drop it: the over never keyed), and the elements keyed
-// while the radio was busy are left out whole and told.
+// while the radio was busy are left out whole and told. Where no key line is configured, CW keys
+// nothing whether the radio is busy or not: the client is told that once, and no element is told
+// as left out for the busy radio (it heard both, as if the others had gone out).
 TEST(TraditionalRadioOnSlowRadios, ACwKeyUpEndsItsElementOnlyAndTheOverKeysAfterTheSet) {
-  const SimRadio radio = sim_radios[0];
-  config::TraditionalRadioOptions options;
-  options.cw_key_line = config::CwKeyLine::Rts;
-  OnSimRadio on(radio, options);
-  if (::testing::Test::HasFailure()) return;
-  std::vector<RadioEvent> seen;
-  on.reply_delay(400ms);
-  on.run(seen, 600ms);
-  const auto from = wire_labels(on).size();
-  ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, radio_frequency(on) + 500}));
-  on.run(seen, 30ms);
-  ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
-  // A (dit dah) and E (dit) at 20 wpm.
-  for (const auto held : {60ms, 180ms, 60ms}) {
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetCwKey{true}));
-    on.run(seen, held);
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetCwKey{false}));
-    on.run(seen, 60ms);
+  struct Case {
+    const char* what;
+    std::optional<config::CwKeyLine> line;
+    std::string cw_told;  // every text of CW begins so
+    bool once;            // and there is one (else the busy radio's sums, however it parts them)
+  };
+  const Case cases[] = {
+      {"a key line", config::CwKeyLine::Rts, "CW: elements left out: ", false},
+      {"no key line", std::nullopt, "CW not sent: no CW key line is configured for this radio (cw_key_line)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SimRadio radio = sim_radios[0];
+    config::TraditionalRadioOptions options;
+    options.cw_key_line = c.line;
+    OnSimRadio on(radio, options);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    on.reply_delay(400ms);
+    on.run(seen, 600ms);
+    const auto from = wire_labels(on).size();
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, radio_frequency(on) + 500}));
+    on.run(seen, 30ms);
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    // A (dit dah) and E (dit) at 20 wpm.
+    for (const auto held : {60ms, 180ms, 60ms}) {
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetCwKey{true}));
+      on.run(seen, held);
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetCwKey{false}));
+      on.run(seen, 60ms);
+    }
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s))
+        << "the over never keyed: " << ::testing::PrintToString(frames_since(on, from));
+    EXPECT_TRUE(on.until(seen, [&] { return told(seen, c.cw_told); }, 2s)) << ::testing::PrintToString(texts(seen));
+    // Whatever else comes of the over is told by then.
+    on.reply_delay(0ms);
+    on.run(seen, 1s);
+    std::vector<std::string> cw_told;
+    for (auto& text : texts(seen)) {
+      if (text.starts_with("CW")) cw_told.push_back(text);
+    }
+    for (const auto& text : cw_told) EXPECT_TRUE(text.starts_with(c.cw_told)) << text;
+    if (c.once) {
+      EXPECT_EQ(cw_told.size(), 1u) << ::testing::PrintToString(cw_told);
+    }
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
   }
-  ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s))
-      << "the over never keyed: " << ::testing::PrintToString(frames_since(on, from));
-  EXPECT_TRUE(on.until(seen, [&] { return told(seen, "CW: elements left out: "); }, 2s))
-      << ::testing::PrintToString(texts(seen));
-  ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
-  EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
 }
 
 // An on-air playback of the voice keyer stopped while a knob's sets wait on a radio answering

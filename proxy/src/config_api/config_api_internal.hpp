@@ -109,11 +109,13 @@ std::optional<FileChange> file_saved_meanwhile();
 
 // What became of a file another writer changed: put in force, or not loadable (why, in the
 // loader's first line; the proxy runs as it was), or still changing on disk (nothing put in
-// force).
+// force), or empty while the one in force is not (nothing put in force: a writer's truncate
+// held longer than the hold looks just like that).
 struct FileTaken {
   bool taken = false;
   std::optional<std::string> unloadable{};
   bool changing = false;
+  bool empty = false;
 };
 
 // Puts the file as `second` saw it (a look that held still since `first`) into force, as a

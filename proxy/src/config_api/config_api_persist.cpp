@@ -148,6 +148,11 @@ bool saved_since(const FileSight& sight) {
   return cfg::FileStamp::of(*sight.read) != recorded->stamp;
 }
 
+// A file that is there and holds nothing but white space: no setting at all.
+bool blank(const std::expected<std::string, std::error_code>& read) {
+  return read && read->find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
 }  // namespace
 
 std::optional<FileChange> file_saved_meanwhile() {
@@ -165,6 +170,15 @@ FileTaken take_file_seen(const FileChange& first, const FileSight& second) {
   const auto recorded = recorded_file();
   if (!recorded || recorded->stamp != first.recorded) return {};
   if (!saved_since(second)) return {};
+  // An editor waiting at a prompt, `cat > file` typed by hand or a slow mount holds its truncate
+  // for longer than any hold: an empty file put in force would take the station's bands out of
+  // every session and end the session of every radio. An empty file is never anyone's settings
+  // while the proxy runs on some; an administrator who empties it on purpose restarts the proxy.
+  if (blank(second.read) && recorded->document != cfg::ProxyConfig{}) {
+    CORVAT_WARN(log_target, "config: {} is empty on disk; the settings in force stay in force",
+                base::loggable(cfg::display(config_file_path())));
+    return FileTaken{.empty = true};
+  }
   const auto path = config_file_path();
   if (auto why = run_on_changed_file(path, command_line_entries(), second.read)) {
     return FileTaken{.unloadable = std::move(*why)};
@@ -182,6 +196,12 @@ std::optional<std::string> view_note(const FileTaken& taken) {
   if (taken.changing) {
     return fmt::format("{} is changing on disk (an editor may be writing it): the settings shown are those in force; "
                        "view them again once it is saved",
+                       shown);
+  }
+  if (taken.empty) {
+    return fmt::format("{} is empty on disk (an editor may be writing it): the settings shown are those in force, "
+                       "and they stay in force; view them again once it is saved. To run with an empty file, restart "
+                       "the proxy",
                        shown);
   }
   return std::nullopt;

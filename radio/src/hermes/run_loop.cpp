@@ -359,10 +359,14 @@ void RunLoop::on_tx_tick() {
 }
 
 // One key change at its place: a client's straight key keys in every mode, as it always has.
+// Only the sequencer puts the radio on the air (PTT, TUNE, the keyer's QSK): a key-down while
+// nothing keyed it sends nothing, and the client hears why once rather than nothing at all (in
+// practice mode keying nothing is what the operator asked for).
 void RunLoop::on_key_change(const KeyChange& change) {
-  if (const auto* key = std::get_if<StraightKey>(&change))
+  if (const auto* key = std::get_if<StraightKey>(&change)) {
+    if (key->down && !seq_.keyed() && !keyer_.practice()) tell_cw_without_ptt();
     key_straight(tx_path_.chain(), keyer_.sidetone().get(), key->down);
-  else if (const auto* ptt = std::get_if<PttBehindKeys>(&change)) {
+  } else if (const auto* ptt = std::get_if<PttBehindKeys>(&change)) {
     // Judged again where it keys: a retune may have come while it waited behind the keys. The
     // client hears a refused key is not keyed, as where the command is taken.
     if (!ptt->on || !key_down_refused("PTT"))
@@ -372,6 +376,13 @@ void RunLoop::on_key_change(const KeyChange& change) {
   }
   else
     on_keyer_event(std::get<keyer::KeyerEvent>(change));
+}
+
+void RunLoop::tell_cw_without_ptt() {
+  auto text = cw_not_sent_.once(cw_without_ptt);
+  if (!text) return;
+  CORVAT_INFO(loop_log_target, "{}", *text);
+  radio_.send_event(event::Error{std::move(*text)});
 }
 
 // One keyer event at its place: its key edges go to the chain (CW only), its PTT edges to the

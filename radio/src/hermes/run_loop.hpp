@@ -22,6 +22,7 @@
 #include "corvat/radio/radio.hpp"
 #include "hermes/tx_sequencer.hpp"
 #include "hermes/command_table.hpp"
+#include "common/cw_not_sent.hpp"
 #include "common/mode_rules.hpp"
 #include "hermes/run_loop_keyer.hpp"
 #include "hermes/run_loop_mic.hpp"
@@ -116,6 +117,8 @@ class RunLoop final : private Pipeline {
   // Moves the keyer's events to the transmit path, which carries them out at their places.
   void read_keyer();
   void on_key_change(const KeyChange& change);
+  // A client's key-down with nothing keying the transmitter: told once a session.
+  void tell_cw_without_ptt();
   void on_keyer_event(keyer::KeyerEvent e);
 
   // ---- commands (run_loop_commands.cpp) ----
@@ -177,6 +180,7 @@ class RunLoop final : private Pipeline {
   bool stop_requested_ = false;
   // This over's refused retunes were told (see `dropped_for_bands`).
   bool retune_refusal_told_ = false;
+  CwNotSent cw_not_sent_;
   Reconnection reconnection_;
 
   TxSequencer seq_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -226,12 +227,16 @@ boost::asio::awaitable<void> radio_answers_again(RadioCore& r) {
 
 // The key-downs a release dropped before they reached the radio: the operator's over never
 // went out, and is told so; a CW element's key-down dropped by its own key-up leaves the element
-// out, counted and told with the others once the radio is free again.
+// out, counted and told with the others once the radio is free again. Where CW keys nothing at
+// all, no element was left out for the busy radio: the client hears the one true reason instead.
 void tell_never_keyed(RadioCore& r, const std::vector<RadioCommand>& dropped, std::size_t& elements_left_out) {
   std::vector<std::string_view> told;
   for (const auto& command : dropped) {
     if (command.holds<radio_messages::cmd::SetCwKey>()) {
-      ++elements_left_out;
+      if (std::holds_alternative<CwOff>(r.cw_keying))
+        r.tell_cw_off();
+      else
+        ++elements_left_out;
       continue;
     }
     if (std::ranges::find(told, command.name()) != told.end()) continue;

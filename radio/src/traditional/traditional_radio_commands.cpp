@@ -751,11 +751,11 @@ void RadioCore::start_setting_step(awaitable<void> step, const boost::asio::any_
 
 void RadioCore::tell_cw_off() {
   const auto* off = std::get_if<CwOff>(&cw_keying);
-  if (!off || cw_off_told) return;
-  cw_off_told = true;
-  const auto text = fmt::format("CW not sent: {}", off->why);
-  CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", text);
-  send(event::Error{text});
+  if (!off) return;
+  auto text = cw_not_sent.once(off->why);
+  if (!text) return;
+  CORVAT_WARN(radio_log_target, "TraditionalRadio: {}", *text);
+  send(event::Error{std::move(*text)});
 }
 
 awaitable<void> RadioCore::set_cw_key(bool down) {

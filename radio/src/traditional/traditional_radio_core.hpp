@@ -26,6 +26,7 @@
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/backend.hpp"
 #include "corvat/radio/band_gate.hpp"
+#include "common/cw_not_sent.hpp"
 #include "common/mic_silence.hpp"
 #include "traditional/cat_keying.hpp"
 #include "traditional/setting_read_back.hpp"
@@ -154,8 +155,8 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   // The commands told "radio link down — <command> not sent" since the link was lost: each
   // is told once per loss (a client keying five times a second would hear it every time).
   std::vector<std::string_view> not_sent_told;
-  // Whether the client was told that CW keys nothing here.
-  bool cw_off_told = false;
+  // Tells the client, once, that CW keys nothing here.
+  detail::CwNotSent cw_not_sent;
   // Releases a voice key whose client went quiet; the time of the pump tick it last saw.
   detail::MicSilenceWatch mic_watch;
   std::optional<base::Clock::time_point> mic_watched_at;
