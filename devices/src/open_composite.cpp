@@ -211,22 +211,24 @@ std::expected<void, std::string> merge_one_radio(std::string_view composite, std
             composite, roles_of(first), hermes_of(plan[i])->name, roles_of(second), hermes_of(plan[j])->name,
             plan[i].device->mac.to_string(), plan[i].device->addr.address().to_string(),
             plan[j].device->addr.address().to_string()));
-      CORVAT_INFO(open_log_target, "composite '{}': its {} radio '{}' and its {} radio '{}' are one radio ({}), opened once",
-                  base::loggable(composite), roles_of(first), base::loggable(hermes_of(plan[i])->name),
-                  roles_of(second), base::loggable(hermes_of(plan[j])->name), plan[i].device->mac.to_string());
-      first.tx = first.tx || second.tx;
-      first.rx_audio = first.rx_audio || second.rx_audio;
-      first.spectrum = first.spectrum || second.spectrum;
+      const auto one_radio = fmt::format("its {} radio '{}' and its {} radio '{}' are one radio ({} at {})",
+                                         roles_of(first), hermes_of(plan[i])->name, roles_of(second),
+                                         hermes_of(plan[j])->name, plan[i].device->mac.to_string(),
+                                         plan[i].device->addr.address().to_string());
+      const bool tx = first.tx || second.tx, rx_audio = first.rx_audio || second.rx_audio;
+      const bool spectrum = first.spectrum || second.spectrum;
+      if (tx && spectrum && !rx_audio)
+        return std::unexpected(fmt::format(
+            "composite '{}': {} while rx_audio is a different radio — a single VFO can't serve both the TX frequency "
+            "and an independent panadapter. Use a dedicated spectrum source.",
+            composite, one_radio));
+      CORVAT_INFO(open_log_target, "composite '{}': {}, opened once", base::loggable(composite), base::loggable(one_radio));
+      first.tx = tx;
+      first.rx_audio = rx_audio;
+      first.spectrum = spectrum;
       first.control = first.control || second.control;
       plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(j));
     }
-  }
-  for (auto& p : plan) {
-    if (!p.child.tx || !p.child.spectrum || p.child.rx_audio) continue;
-    return std::unexpected(fmt::format(
-        "composite '{}': its tx and spectrum roles name one radio ('{}', {}) while rx_audio is a different radio — a "
-        "single VFO can't serve both the TX frequency and an independent panadapter. Use a dedicated spectrum source.",
-        composite, p.child.source.display_name(), p.device ? p.device->mac.to_string() : std::string("?")));
   }
   return {};
 }

@@ -1,12 +1,16 @@
 // DSP sessions on registry radios, end to end from the "connect:" line: RTL-SDR dongles and
-// the FLEX-1500 on the fake USB kernel, a CAT radio whose serial device is missing.
+// the FLEX-1500 on the fake USB kernel, a CAT radio whose serial device is missing, composites
+// of simulated radios (the openHPSDR ones inside a network namespace of the test's own).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -434,9 +438,11 @@ struct SimulatedHermes {
   config::Ipv4Address address;
   config::MacAddress mac;
 
-  explicit SimulatedHermes(std::string_view ip = testing::netns::first_address) {
+  explicit SimulatedHermes(std::string_view ip = testing::netns::first_address,
+                           std::optional<std::array<std::uint8_t, 6>> mac_bytes = std::nullopt) {
     testing::RadioSimConfig config;
     config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 1024);
+    if (mac_bytes) config.mac = *mac_bytes;
     config.record_limit = 50'000;
     sim = testing::RadioSim::start(config);
     address = config::Ipv4Address{asio::ip::make_address_v4(ip).to_bytes()};
@@ -594,31 +600,61 @@ TEST(DspRegistry, ACompositeNamingOneOpenHpsdrRadioTwoWaysOpensItOnce) {
   EXPECT_EQ(hermes.mox_edges(), 2u) << "MOX set once and cleared once";
 }
 
-// Two addresses answering with one MAC cannot be told apart before opening: one radio reached
-// two ways, or two radios sharing a MAC. A composite that names them in its roles is refused,
-// naming both roles, and neither is streamed to.
-TEST(DspRegistry, ACompositeWhoseRolesAnswerWithOneMacAtTwoAddressesIsRefused) {
-  CORVAT_RUN_IN_NETNS("DspRegistry.ACompositeWhoseRolesAnswerWithOneMacAtTwoAddressesIsRefused");
-  RegistryReset reset;
-  SimulatedHermes first(testing::netns::first_address);
-  SimulatedHermes second(testing::netns::second_address);
-  ASSERT_TRUE(first.sim) << first.sim.error();
-  ASSERT_TRUE(second.sim) << second.sim.error();
-  devices::registry::set_composites({composite_of(first.by_address(), second.by_address())});
-  testing::run_awaitable([&]() -> asio::awaitable<void> {
-    auto peer = co_await dsp_peer();
-    auto sink = std::make_shared<RecordingSink>();
-    const bool started = co_await connect(peer, "connect:0.0.1.0:0", sink);
-    EXPECT_FALSE(started);
-    EXPECT_EQ(error_texts(*sink),
-              std::vector<std::string>{
-                  "composite 'Shack': its tx radio '10.77.0.1' and its rx_audio and spectrum radio '10.77.0.2' "
-                  "answer with one MAC, 00:1C:C0:A2:13:5F, at 10.77.0.1 and 10.77.0.2: they cannot be told apart as "
-                  "one radio or two. Name the radio the same way in both roles."});
-    if (started) co_await disconnect(peer);
-  }());
-  EXPECT_EQ(first.streams(), 0u);
-  EXPECT_EQ(second.streams(), 0u);
+// Roles that meet in one radio only once discovery answers, where that cannot work: two
+// addresses answering with one MAC cannot be told apart (one radio reached two ways, or two
+// radios sharing a MAC), and one radio named by its MAC to transmit and by its address to show
+// the spectrum, with another radio receiving, would have one VFO serve both the transmit
+// frequency and another receiver's panadapter. The composite is refused naming the roles, and no
+// radio is streamed to.
+TEST(DspRegistry, ACompositeWhoseRolesMeetInOneRadioThatCannotServeThemIsRefused) {
+  CORVAT_RUN_IN_NETNS("DspRegistry.ACompositeWhoseRolesMeetInOneRadioThatCannotServeThemIsRefused");
+  struct Case {
+    const char* what;
+    std::array<std::uint8_t, 6> second_mac;
+    std::function<config::CompositeEntry(const SimulatedHermes&, const SimulatedHermes&)> composite;
+    std::string told;
+  };
+  const std::array<std::uint8_t, 6> same{0x00, 0x1C, 0xC0, 0xA2, 0x13, 0x5F};
+  const std::array<std::uint8_t, 6> other{0x00, 0x1C, 0xC0, 0xA2, 0x13, 0x60};
+  const std::vector<Case> cases{
+      {"one MAC at two addresses", same,
+       [](const SimulatedHermes& first, const SimulatedHermes& second) {
+         return composite_of(first.by_address(), second.by_address());
+       },
+       "composite 'Shack': its tx radio '10.77.0.1' and its rx_audio and spectrum radio '10.77.0.2' answer with one "
+       "MAC, 00:1C:C0:A2:13:5F, at 10.77.0.1 and 10.77.0.2: they cannot be told apart as one radio or two. Name the "
+       "radio the same way in both roles."},
+      {"one radio transmitting and showing the spectrum, another receiving", other,
+       [](const SimulatedHermes& first, const SimulatedHermes& second) {
+         auto entry = composite_of(first.by_mac(), second.by_address());
+         entry.spectrum = first.by_address();
+         return entry;
+       },
+       "composite 'Shack': its tx radio '00:1C:C0:A2:13:5F' and its spectrum radio '10.77.0.1' are one radio "
+       "(00:1C:C0:A2:13:5F at 10.77.0.1) while rx_audio is a different radio — a single VFO can't serve both the TX "
+       "frequency and an independent panadapter. Use a dedicated spectrum source."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryReset reset;
+    DiscoveryReset discovery_reset;
+    SimulatedHermes first(testing::netns::first_address);
+    SimulatedHermes second(testing::netns::second_address, c.second_mac);
+    ASSERT_TRUE(first.sim) << first.sim.error();
+    ASSERT_TRUE(second.sim) << second.sim.error();
+    discovery::set_manual_hosts({{first.address, std::nullopt}});
+    devices::registry::set_composites({c.composite(first, second)});
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto peer = co_await dsp_peer();
+      auto sink = std::make_shared<RecordingSink>();
+      const bool started = co_await connect(peer, "connect:0.0.1.0:0", sink);
+      EXPECT_FALSE(started);
+      EXPECT_EQ(error_texts(*sink), std::vector<std::string>{c.told});
+      if (started) co_await disconnect(peer);
+    }());
+    EXPECT_EQ(first.streams(), 0u);
+    EXPECT_EQ(second.streams(), 0u);
+  }
 }
 
 // A CAT entry's own pre_connect hook runs before its port is touched; its failure ends the

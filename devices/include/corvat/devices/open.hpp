@@ -97,7 +97,8 @@ using TransmitterBands = std::function<config::BandList(const config::RoleSource
 // Every distinct radio behind the composite's roles once, then the composite over them;
 // `manual_hosts` are searched for a Hermes child known by its MAC. Every openHPSDR role is found
 // before any child opens, so roles that name one radio two ways (its MAC and its address) open
-// it once; one MAC answering at two addresses is refused, naming both roles.
+// it once; one MAC answering at two addresses is refused, naming both roles, as is one radio so
+// found to transmit and show the spectrum while another radio receives.
 boost::asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry,
                                                   std::vector<config::Ipv4Address> manual_hosts,
                                                   base::Clock& clock = base::default_clock(),
