@@ -1,5 +1,9 @@
-// The composite opener: every distinct radio behind the roles once, each started as its own
-// task, then the composite's orchestrator over their streams.
+// The composite opener: every distinct radio behind the roles once (an openHPSDR radio found
+// first, whichever way a role names it), each started as its own task, then the composite's
+// orchestrator over their streams.
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -118,33 +122,6 @@ asio::awaitable<std::optional<protocol::DiscoveredDevice>> find_by_mac(const con
   co_return std::nullopt;
 }
 
-asio::awaitable<ChildResult> start_hermes_child(const config::RoleSource::Hermes& source,
-                                                const config::CompositeChild& child,
-                                                const std::vector<config::Ipv4Address>& hosts, GatheredStreams& streams,
-                                                base::Clock& clock) {
-  std::optional<protocol::DiscoveredDevice> found;
-  if (source.addr) {
-    auto answered = co_await radio::discover_targeted(asio::ip::address_v4(source.addr->octets),
-                                                      composite_discovery_limit, clock);
-    if (answered.empty())
-      co_return std::unexpected(fmt::format("Hermes source '{}' not found at {}", source.name, source.addr->to_string()));
-    found = answered.front();
-  } else if (source.mac) {
-    found = co_await find_by_mac(*source.mac, hosts, clock);
-    if (!found)
-      co_return std::unexpected(
-          fmt::format("Hermes source '{}' (by MAC) not found on the LAN or any configured host", source.name));
-  } else {
-    co_return std::unexpected(fmt::format("Hermes source '{}' has neither address nor MAC", source.name));
-  }
-  radio::Radio radio(*found, clock);
-  TaskLog log{open_log_target, fmt::format("composite: Hermes child '{}' run exited: ", base::loggable(source.name)), ""};
-  const auto executor = co_await asio::this_coro::executor;
-  auto started = start_hermes(executor, std::move(radio), wiring_of(child), std::move(log));
-  gather(started, child, streams);
-  co_return StartedChild{source.name, flags_of(child), std::move(started)};
-}
-
 // A child that could not be started, named by the composite and the roles it was to fill:
 // "composite 'Shack': its RX audio and spectrum radio: RTL-SDR child 'RTL-SDR #0': can't open …".
 std::string composite_child_failure(std::string_view composite, const config::CompositeChild& child,
@@ -155,6 +132,131 @@ std::string composite_child_failure(std::string_view composite, const config::Co
   if (child.spectrum) roles.push_back("spectrum");
   if (error.starts_with("composite: ")) error.remove_prefix(std::string_view("composite: ").size());
   return fmt::format("composite '{}': its {} radio: {}", composite, fmt::join(roles, " and "), error);
+}
+
+// The openHPSDR radio behind a role: at its address, or searched for by its MAC.
+asio::awaitable<std::expected<protocol::DiscoveredDevice, std::string>> find_hermes(
+    const config::RoleSource::Hermes& source, const std::vector<config::Ipv4Address>& hosts, base::Clock& clock) {
+  if (source.addr) {
+    auto answered = co_await radio::discover_targeted(asio::ip::address_v4(source.addr->octets),
+                                                      composite_discovery_limit, clock);
+    if (answered.empty())
+      co_return std::unexpected(fmt::format("Hermes source '{}' not found at {}", source.name, source.addr->to_string()));
+    co_return answered.front();
+  }
+  if (source.mac) {
+    auto found = co_await find_by_mac(*source.mac, hosts, clock);
+    if (!found)
+      co_return std::unexpected(
+          fmt::format("Hermes source '{}' (by MAC) not found on the LAN or any configured host", source.name));
+    co_return *found;
+  }
+  co_return std::unexpected(fmt::format("Hermes source '{}' has neither address nor MAC", source.name));
+}
+
+// One distinct radio of the composite as it will be opened: an openHPSDR radio with the device
+// its discovery answered.
+struct PlannedChild {
+  config::CompositeChild child;
+  std::optional<protocol::DiscoveredDevice> device;
+};
+
+asio::awaitable<ChildResult> start_hermes_child(const PlannedChild& planned, GatheredStreams& streams,
+                                                base::Clock& clock) {
+  const auto& source = std::get<config::RoleSource::Hermes>(planned.child.source.source);
+  radio::Radio radio(*planned.device, clock);
+  TaskLog log{open_log_target, fmt::format("composite: Hermes child '{}' run exited: ", base::loggable(source.name)), ""};
+  const auto executor = co_await asio::this_coro::executor;
+  auto started = start_hermes(executor, std::move(radio), wiring_of(planned.child), std::move(log));
+  gather(started, planned.child, streams);
+  co_return StartedChild{source.name, flags_of(planned.child), std::move(started)};
+}
+
+std::string roles_of(const config::CompositeChild& child) {
+  std::vector<std::string_view> roles;
+  if (child.tx) roles.push_back("tx");
+  if (child.rx_audio) roles.push_back("rx_audio");
+  if (child.spectrum) roles.push_back("spectrum");
+  return fmt::format("{}", fmt::join(roles, " and "));
+}
+
+// Whether `key` names the openHPSDR radio `source` by either of its names, its MAC or its address.
+bool names_radio(std::string_view key, const config::RoleSource::Hermes& source) {
+  return (source.mac && key == "hermes-mac:" + source.mac->hex()) ||
+         (source.addr && key == "hermes-addr:" + source.addr->to_string());
+}
+
+// Roles that name one openHPSDR radio two ways (by its MAC and by its address) are that one
+// radio, known only once discovery answered: they become one child carrying all their roles,
+// opened once (two streams to one radio would each key it in turn). One MAC answering at two
+// addresses is two radios that cannot be told apart, or one radio reached two ways: refused,
+// as is one radio left both transmitting and drawing the panadapter for another receiver.
+std::expected<void, std::string> merge_one_radio(std::string_view composite, std::vector<PlannedChild>& plan,
+                                                 std::string_view control_key) {
+  const auto hermes_of = [](PlannedChild& p) { return std::get_if<config::RoleSource::Hermes>(&p.child.source.source); };
+  for (auto& p : plan)
+    if (const auto* h = hermes_of(p); h && names_radio(control_key, *h)) p.child.control = true;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    for (std::size_t j = i + 1; j < plan.size();) {
+      if (!plan[i].device || !plan[j].device || plan[i].device->mac != plan[j].device->mac) {
+        ++j;
+        continue;
+      }
+      auto& first = plan[i].child;
+      const auto& second = plan[j].child;
+      if (plan[i].device->addr != plan[j].device->addr)
+        return std::unexpected(fmt::format(
+            "composite '{}': its {} radio '{}' and its {} radio '{}' answer with one MAC, {}, at {} and {}: they "
+            "cannot be told apart as one radio or two. Name the radio the same way in both roles.",
+            composite, roles_of(first), hermes_of(plan[i])->name, roles_of(second), hermes_of(plan[j])->name,
+            plan[i].device->mac.to_string(), plan[i].device->addr.address().to_string(),
+            plan[j].device->addr.address().to_string()));
+      const auto one_radio = fmt::format("its {} radio '{}' and its {} radio '{}' are one radio ({} at {})",
+                                         roles_of(first), hermes_of(plan[i])->name, roles_of(second),
+                                         hermes_of(plan[j])->name, plan[i].device->mac.to_string(),
+                                         plan[i].device->addr.address().to_string());
+      const bool tx = first.tx || second.tx, rx_audio = first.rx_audio || second.rx_audio;
+      const bool spectrum = first.spectrum || second.spectrum;
+      if (tx && spectrum && !rx_audio)
+        return std::unexpected(fmt::format(
+            "composite '{}': {} while rx_audio is a different radio — a single VFO can't serve both the TX frequency "
+            "and an independent panadapter. Use a dedicated spectrum source.",
+            composite, one_radio));
+      CORVAT_INFO(open_log_target, "composite '{}': {}, opened once", base::loggable(composite), base::loggable(one_radio));
+      first.tx = tx;
+      first.rx_audio = rx_audio;
+      first.spectrum = spectrum;
+      first.control = first.control || second.control;
+      plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(j));
+    }
+  }
+  return {};
+}
+
+// Every openHPSDR role found before any child opens, each role's source then naming its radio
+// both ways (the address it answered at and its MAC), and the roles of one radio merged.
+asio::awaitable<std::expected<std::vector<PlannedChild>, std::string>> plan_children(
+    const config::CompositeEntry& entry, std::string_view name, const std::vector<config::Ipv4Address>& hosts,
+    base::Clock& clock) {
+  std::vector<config::CompositeChild> children;
+  config::CompositeChild::add_or_merge(children, entry.tx, entry.control_key, true, false, false);
+  config::CompositeChild::add_or_merge(children, entry.rx_audio, entry.control_key, false, true, false);
+  config::CompositeChild::add_or_merge(children, entry.spectrum, entry.control_key, false, false, true);
+  std::vector<PlannedChild> plan;
+  for (auto& child : children) {
+    PlannedChild planned{std::move(child), std::nullopt};
+    if (auto* hermes = std::get_if<config::RoleSource::Hermes>(&planned.child.source.source)) {
+      auto found = co_await find_hermes(*hermes, hosts, clock);
+      if (!found) co_return std::unexpected(composite_child_failure(name, planned.child, found.error()));
+      hermes->mac = found->mac;
+      hermes->addr = config::Ipv4Address{found->addr.address().to_v4().to_bytes()};
+      planned.device = std::move(*found);
+    }
+    plan.push_back(std::move(planned));
+  }
+  auto merged = merge_one_radio(name, plan, entry.control_key);
+  if (!merged) co_return std::unexpected(std::move(merged.error()));
+  co_return plan;
 }
 
 // Every child's device is released before the composite's failure comes back.
@@ -168,33 +270,39 @@ asio::awaitable<void> stop_children(std::vector<StartedChild>& children) {
 namespace open {
 
 asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::vector<config::Ipv4Address> manual_hosts,
-                                           base::Clock& clock, config::BandList in_force) {
+                                           base::Clock& clock, TransmitterBands in_force) {
   const auto name = entry.display_name();
   CORVAT_INFO(open_log_target, "opening composite radio '{}'", base::loggable(name));
-  std::vector<config::CompositeChild> plan;
-  config::CompositeChild::add_or_merge(plan, entry.tx, entry.control_key, true, false, false);
-  config::CompositeChild::add_or_merge(plan, entry.rx_audio, entry.control_key, false, true, false);
-  config::CompositeChild::add_or_merge(plan, entry.spectrum, entry.control_key, false, false, true);
+  auto planned = co_await plan_children(entry, name, manual_hosts, clock);
+  if (!planned) {
+    CORVAT_ERROR(open_log_target, "{}", planned.error());
+    co_return std::unexpected(std::move(planned.error()));
+  }
+  const auto plan = std::move(*planned);
 
   GatheredStreams streams;
   std::vector<StartedChild> children;
-  for (const auto& child : plan) {
+  std::optional<config::RoleSource> transmitter;
+  for (const auto& planned_child : plan) {
+    const auto& child = planned_child.child;
     ChildResult started = std::unexpected(std::string());
     if (const auto* cat = std::get_if<config::RoleSource::Cat>(&child.source.source))
       started = co_await start_cat_child(cat->entry, child, streams, clock);
     else if (const auto* rtl = std::get_if<config::RoleSource::Rtl>(&child.source.source))
       started = co_await start_rtl_child(rtl->entry, child, streams);
     else
-      started = co_await start_hermes_child(std::get<config::RoleSource::Hermes>(child.source.source), child,
-                                            manual_hosts, streams, clock);
+      started = co_await start_hermes_child(planned_child, streams, clock);
     if (!started) {
       co_await stop_children(children);
       auto message = composite_child_failure(name, child, started.error());
       CORVAT_ERROR(open_log_target, "{}", message);
       co_return std::unexpected(std::move(message));
     }
-    // In the transmitter's gate before anything can reach it (see open.hpp).
-    if (started->roles.tx && started->radio.ends.band_gate) (void)started->radio.ends.band_gate->replace(in_force);
+    if (child.tx) {
+      transmitter = child.source;
+      // In the transmitter's gate before anything can reach it (see open.hpp).
+      if (started->radio.ends.band_gate && in_force) (void)started->radio.ends.band_gate->replace(in_force(child.source));
+    }
     children.push_back(std::move(*started));
   }
 
@@ -248,6 +356,7 @@ asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry, std::ve
   if (tx_gate) composite.ends.band_gate = std::move(tx_gate);
   OpenedRadio opened;
   opened.name = name;
+  opened.transmitter = std::move(transmitter);
   opened.ends = composite.ends.take();
   composite.audio_sink = radio::open_audio(opened.ends);
   opened.mic = std::move(streams.mic);

@@ -177,7 +177,8 @@ struct HermesReceivingIcomTransmitting {
   // before any session could put it there; false (the test failed) when it does not open.
   asio::awaitable<bool> open() {
     const config::BandList bands = {{7'155'000, 7'200'000}};
-    auto result = co_await open::open_composite(entry, {}, base::default_clock(), bands);
+    const open::TransmitterBands bands_of = [&](const config::RoleSource&) { return bands; };
+    auto result = co_await open::open_composite(entry, {}, base::default_clock(), bands_of);
     EXPECT_TRUE(result) << result.error();
     if (!result) co_return false;
     opened.emplace(std::move(*result));

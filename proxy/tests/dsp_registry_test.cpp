@@ -1,12 +1,17 @@
 // DSP sessions on registry radios, end to end from the "connect:" line: RTL-SDR dongles and
-// the FLEX-1500 on the fake USB kernel, a CAT radio whose serial device is missing.
+// the FLEX-1500 on the fake USB kernel, a CAT radio whose serial device is missing, composites
+// of simulated radios (the openHPSDR ones inside a network namespace of the test's own).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +26,11 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/flex1500_sim.hpp"
 #include "corvat/testing/icom_net_sim.hpp"
+#include "corvat/testing/netns.hpp"
+#include "corvat/testing/radio_sim.hpp"
 #include "corvat/testing/rtl_sim.hpp"
 #include "corvat/testing/serial_sim.hpp"
+#include "discovery/discovery.hpp"
 #include "dsp/dsp_session.hpp"
 #include "dsp_test_sink.hpp"
 #include "signaling/peer_session.hpp"
@@ -421,6 +429,232 @@ TEST(DspRegistry, ACompositeKeysNowhereInItsTransmittersOwnBandsAsTheyChange) {
     EXPECT_EQ(key_downs(), before) << "keyed inside the transmitter's new band";
     co_await disconnect(peer);
   }());
+}
+
+// An openHPSDR radio on its simulator inside the test's network namespace, and the two ways a
+// composite's role names it: by its address, and by its MAC.
+struct SimulatedHermes {
+  std::expected<std::unique_ptr<testing::RadioSim>, std::string> sim;
+  config::Ipv4Address address;
+  config::MacAddress mac;
+
+  explicit SimulatedHermes(std::string_view ip = testing::netns::first_address,
+                           std::optional<std::array<std::uint8_t, 6>> mac_bytes = std::nullopt) {
+    testing::RadioSimConfig config;
+    config.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 1024);
+    if (mac_bytes) config.mac = *mac_bytes;
+    config.record_limit = 50'000;
+    sim = testing::RadioSim::start(config);
+    address = config::Ipv4Address{asio::ip::make_address_v4(ip).to_bytes()};
+    mac = config::MacAddress{config.mac};
+  }
+  testing::RadioSim& radio() { return **sim; }
+  config::RoleSource by_address() const {
+    return config::RoleSource{config::RoleSource::Hermes{address.to_string(), address, std::nullopt}};
+  }
+  config::RoleSource by_mac() const {
+    return config::RoleSource{config::RoleSource::Hermes{mac.to_string(), std::nullopt, mac}};
+  }
+  // The transmit frequency register (C0 0x02) as the radio last took it, big-endian Hz.
+  std::uint64_t tx_frequency() const {
+    const auto reg = (*sim)->registers().by_address[1];
+    if (!reg) return 0;
+    return std::uint64_t{(*reg)[0]} << 24 | std::uint64_t{(*reg)[1]} << 16 | std::uint64_t{(*reg)[2]} << 8 | (*reg)[3];
+  }
+  // The data packets it received that set MOX (each one a moment on the air).
+  std::size_t keyed_packets() const { return std::ranges::count_if((*sim)->received(), testing::keyed); }
+  // How many sockets streamed to it (data packets from distinct sources).
+  std::size_t streams() const {
+    std::set<asio::ip::udp::endpoint> from;
+    for (const auto& d : (*sim)->received())
+      if (testing::is_data(d)) from.insert(d.from);
+    return from.size();
+  }
+  // How often the MOX bit changed along the data packets, in the order the radio read them.
+  std::size_t mox_edges() const {
+    bool mox = false;
+    std::size_t edges = 0;
+    for (const auto& d : (*sim)->received()) {
+      if (!testing::is_data(d) || testing::keyed(d) == mox) continue;
+      mox = !mox;
+      ++edges;
+    }
+    return edges;
+  }
+};
+
+// Leaves the discovery settings as it found them (empty).
+struct DiscoveryReset {
+  ~DiscoveryReset() {
+    discovery::set_rx_only({});
+    discovery::set_manual_host_rx_only({});
+    discovery::set_manual_hosts({});
+  }
+};
+
+config::CompositeEntry composite_of(const config::RoleSource& tx, const config::RoleSource& rx) {
+  config::CompositeEntry entry;
+  entry.name = "Shack";
+  entry.tx = tx;
+  entry.rx_audio = entry.spectrum = rx;
+  entry.control_key = tx.key();
+  return entry;
+}
+
+// A composite whose transmitter is an openHPSDR radio keys it in none of the receive-only bands
+// that radio has when opened alone, whichever way the composite names it: by its address with
+// the bands set for its MAC, or by its MAC with the bands set at its address (a manual host), and
+// whether the bands were in force when it opened or put in force while it runs. Tuned into the
+// band, a PTT leaves MOX clear, and the knob can still move the radio within it.
+TEST(DspRegistry, ACompositesOpenHpsdrTransmitterKeysInNoneOfItsOwnBandsWhicheverWayItIsNamed) {
+  CORVAT_RUN_IN_NETNS("DspRegistry.ACompositesOpenHpsdrTransmitterKeysInNoneOfItsOwnBandsWhicheverWayItIsNamed");
+  SimulatedHermes hermes;
+  ASSERT_TRUE(hermes.sim) << hermes.sim.error();
+  struct Case {
+    const char* what;
+    bool named_by_mac;
+    bool set_while_running;
+  };
+  const std::vector<Case> cases{{"named by its address, its band set for its MAC", false, false},
+                                {"named by its MAC, its band set at its address", true, false},
+                                {"named by its address, its band set for its MAC while it runs", false, true},
+                                {"named by its MAC, its band set at its address while it runs", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryReset reset;
+    DiscoveryReset discovery_reset;
+    const config::BandList band{{7'155'000, 7'200'000}};
+    discovery::set_manual_hosts({{hermes.address, std::nullopt}});
+    const auto set_band = [&] {
+      if (c.named_by_mac)
+        discovery::set_manual_host_rx_only({{hermes.address, band}});
+      else
+        discovery::set_rx_only({{hermes.mac, band}});
+    };
+    if (!c.set_while_running) set_band();
+    const auto role = c.named_by_mac ? hermes.by_mac() : hermes.by_address();
+    devices::registry::set_composites({composite_of(role, role)});
+    hermes.radio().clear_received();
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto peer = co_await dsp_peer();
+      auto sink = std::make_shared<RecordingSink>();
+      const bool started = co_await connect(peer, "connect:0.0.1.0:0", sink);
+      EXPECT_TRUE(started) << ::testing::PrintToString(error_texts(*sink));
+      if (!started) co_return;
+      const auto say = [&](std::string line) -> asio::awaitable<void> {
+        (void)co_await dsp::handle_text_command(*peer->dsp, peer, line);
+      };
+      const auto tuned_to = [&](std::uint64_t hz) -> asio::awaitable<bool> {
+        auto line = fmt::format("rx:freq:{}", hz);
+        co_await say(std::move(line));
+        auto seen = co_await eventually([&] { return hermes.tx_frequency() == hz; }, 10'000ms);
+        co_return seen;
+      };
+      auto tuned = co_await tuned_to(7'160'000);
+      EXPECT_TRUE(tuned) << "the radio takes 7.160 MHz to transmit on";
+      if (c.set_while_running) {
+        // As a save of the discovery settings puts them in force in the running sessions.
+        set_band();
+        const auto why = dsp::judge_change(*peer->registry_radio, dsp::RegistryLists::current());
+        EXPECT_EQ(why, std::nullopt) << "the session goes on";
+      }
+      co_await say("ptt:on");
+      // A retune within the band, taken only while the radio is not on the air: once the radio
+      // has it, the key-down before it was refused or keyed.
+      auto marked = co_await tuned_to(7'161'000);
+      EXPECT_TRUE(marked) << "a retune within the band refused: the radio was keyed";
+      EXPECT_EQ(hermes.keyed_packets(), 0u) << "keyed inside the band, at " << hermes.tx_frequency() << " Hz";
+      co_await say("ptt:off");
+      co_await disconnect(peer);
+    }());
+  }
+}
+
+// One openHPSDR radio named two ways in a composite, as tx by its MAC and as rx_audio and
+// spectrum by its address, is one radio: it is opened once, sees one stream, and one PTT sets
+// its MOX bit once and clears it once (two streams to it took turns with the bit).
+TEST(DspRegistry, ACompositeNamingOneOpenHpsdrRadioTwoWaysOpensItOnce) {
+  CORVAT_RUN_IN_NETNS("DspRegistry.ACompositeNamingOneOpenHpsdrRadioTwoWaysOpensItOnce");
+  RegistryReset reset;
+  DiscoveryReset discovery_reset;
+  SimulatedHermes hermes;
+  ASSERT_TRUE(hermes.sim) << hermes.sim.error();
+  discovery::set_manual_hosts({{hermes.address, std::nullopt}});
+  devices::registry::set_composites({composite_of(hermes.by_mac(), hermes.by_address())});
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto peer = co_await dsp_peer();
+    auto sink = std::make_shared<RecordingSink>();
+    const bool started = co_await connect(peer, "connect:0.0.1.0:0", sink);
+    EXPECT_TRUE(started) << ::testing::PrintToString(error_texts(*sink));
+    if (!started) co_return;
+    (void)co_await dsp::handle_text_command(*peer->dsp, peer, "ptt:on");
+    // A quarter of a second on the air: about a hundred packets with MOX set.
+    auto on_air = co_await eventually([&] { return hermes.keyed_packets() >= 100; }, 10'000ms);
+    EXPECT_TRUE(on_air);
+    (void)co_await dsp::handle_text_command(*peer->dsp, peer, "ptt:off");
+    auto off_air = co_await eventually([&] { return !hermes.radio().registers().mox; }, 10'000ms);
+    EXPECT_TRUE(off_air);
+    co_await disconnect(peer);
+  }());
+  EXPECT_EQ(hermes.streams(), 1u);
+  EXPECT_EQ(hermes.mox_edges(), 2u) << "MOX set once and cleared once";
+}
+
+// Roles that meet in one radio only once discovery answers, where that cannot work: two
+// addresses answering with one MAC cannot be told apart (one radio reached two ways, or two
+// radios sharing a MAC), and one radio named by its MAC to transmit and by its address to show
+// the spectrum, with another radio receiving, would have one VFO serve both the transmit
+// frequency and another receiver's panadapter. The composite is refused naming the roles, and no
+// radio is streamed to.
+TEST(DspRegistry, ACompositeWhoseRolesMeetInOneRadioThatCannotServeThemIsRefused) {
+  CORVAT_RUN_IN_NETNS("DspRegistry.ACompositeWhoseRolesMeetInOneRadioThatCannotServeThemIsRefused");
+  struct Case {
+    const char* what;
+    std::array<std::uint8_t, 6> second_mac;
+    std::function<config::CompositeEntry(const SimulatedHermes&, const SimulatedHermes&)> composite;
+    std::string told;
+  };
+  const std::array<std::uint8_t, 6> same{0x00, 0x1C, 0xC0, 0xA2, 0x13, 0x5F};
+  const std::array<std::uint8_t, 6> other{0x00, 0x1C, 0xC0, 0xA2, 0x13, 0x60};
+  const std::vector<Case> cases{
+      {"one MAC at two addresses", same,
+       [](const SimulatedHermes& first, const SimulatedHermes& second) {
+         return composite_of(first.by_address(), second.by_address());
+       },
+       "composite 'Shack': its tx radio '10.77.0.1' and its rx_audio and spectrum radio '10.77.0.2' answer with one "
+       "MAC, 00:1C:C0:A2:13:5F, at 10.77.0.1 and 10.77.0.2: they cannot be told apart as one radio or two. Name the "
+       "radio the same way in both roles."},
+      {"one radio transmitting and showing the spectrum, another receiving", other,
+       [](const SimulatedHermes& first, const SimulatedHermes& second) {
+         auto entry = composite_of(first.by_mac(), second.by_address());
+         entry.spectrum = first.by_address();
+         return entry;
+       },
+       "composite 'Shack': its tx radio '00:1C:C0:A2:13:5F' and its spectrum radio '10.77.0.1' are one radio "
+       "(00:1C:C0:A2:13:5F at 10.77.0.1) while rx_audio is a different radio — a single VFO can't serve both the TX "
+       "frequency and an independent panadapter. Use a dedicated spectrum source."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryReset reset;
+    DiscoveryReset discovery_reset;
+    SimulatedHermes first(testing::netns::first_address);
+    SimulatedHermes second(testing::netns::second_address, c.second_mac);
+    ASSERT_TRUE(first.sim) << first.sim.error();
+    ASSERT_TRUE(second.sim) << second.sim.error();
+    discovery::set_manual_hosts({{first.address, std::nullopt}});
+    devices::registry::set_composites({c.composite(first, second)});
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto peer = co_await dsp_peer();
+      auto sink = std::make_shared<RecordingSink>();
+      const bool started = co_await connect(peer, "connect:0.0.1.0:0", sink);
+      EXPECT_FALSE(started);
+      EXPECT_EQ(error_texts(*sink), std::vector<std::string>{c.told});
+      if (started) co_await disconnect(peer);
+    }());
+    EXPECT_EQ(first.streams(), 0u);
+    EXPECT_EQ(second.streams(), 0u);
+  }
 }
 
 // A CAT entry's own pre_connect hook runs before its port is touched; its failure ends the

@@ -474,6 +474,55 @@ TEST(CompositeBands, ARetuneTheTransmitterWouldRefuseMovesNothing) {
   }
 }
 
+// A knob turned into a band while keyed refuses every step: the operator hears it once an over,
+// while the page is moved back to where the radios stay at each step; the next over's first
+// refusal is heard again, whether the over ended by PTT off, a release or TUNE off.
+TEST(CompositeBands, ARetuneRefusedWhileKeyedIsToldOnceAnOver) {
+  const std::vector<RadioCommand> knob{cmd::SetRxFrequency{0, 7'156'000}, cmd::SetRxFrequency{0, 7'158'000},
+                                       cmd::SetRxFrequency{0, 7'160'000}};
+  const auto refusals = [](const std::vector<RadioEvent>& events) {
+    return std::ranges::count_if(events, [](const RadioEvent& e) {
+      const auto* error = std::get_if<event::Error>(&e);
+      return error && error->text.starts_with("tx: Not retuned while transmitting: ");
+    });
+  };
+  const auto shown_back = [](const std::vector<RadioEvent>& events) {
+    return std::ranges::count_if(events, [](const RadioEvent& e) {
+      const auto* vfo = std::get_if<event::VfoState>(&e);
+      return vfo && vfo->vfo.vfo_a_hz == 7'074'000;
+    });
+  };
+  struct Case {
+    const char* what;
+    RadioCommand key_down, key_up;
+    bool tune;  // the transmitter reports TUNE on and off itself
+  };
+  const std::vector<Case> cases{
+      {"PTT", cmd::SetPtt{true}, cmd::SetPtt{false}, false},
+      {"PTT, then a release", cmd::SetPtt{true}, cmd::ReleaseTransmitter{}, false},
+      {"TUNE", cmd::SetTune{true}, cmd::SetTune{false}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompositeRig rig({{"tx", tx_role}, {"rx", {.rx_audio = true, .control = true}}}, {});
+    rig.band_gate->replace({{7'155'000, 7'200'000}});
+    for (int over = 0; over < 2; ++over) {
+      SCOPED_TRACE(over);
+      if (c.tune) rig.emit(0, event::Tune{true});
+      rig.send(c.key_down);
+      rig.take_events();
+      for (const auto& step : knob) rig.send(step);
+      const auto events = rig.take_events();
+      EXPECT_EQ(refusals(events), 1) << "told once an over";
+      EXPECT_EQ(shown_back(events), static_cast<std::ptrdiff_t>(knob.size())) << "the page moved back at each step";
+      rig.send(c.key_up);
+      if (c.tune) rig.emit(0, event::Tune{false});
+    }
+    EXPECT_TRUE(std::ranges::none_of(vfo_a_of(rig.child(0)), [](std::uint64_t hz) { return hz >= 7'155'000; }))
+        << "the transmitter never moved into the band";
+  }
+}
+
 // ---- releases ahead of a backlog --------------------------------------------------------------
 
 // A transceiver busy with a slow radio takes nothing but releases while its queue fills with a

@@ -276,12 +276,16 @@ asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio op
 
 namespace {
 
-// `in_force`: the bands the session judges by, in the radio's gate from the start.
+// `in_force`: the bands the session judges by, in the radio's gate from the start. A composite
+// learns its transmitter's only once its opener has found that radio.
 asio::awaitable<devices::OpenResult> open_registry(RegistryEntry entry, base::Clock& clock, config::BandList in_force) {
   namespace open = devices::open;
   if (auto* composite = std::get_if<config::CompositeEntry>(&entry)) {
+    open::TransmitterBands transmitter_bands = [](const config::RoleSource& transmitter) {
+      return session_rx_only_bands(role_rx_only_bands(transmitter));
+    };
     co_return co_await open::open_composite(std::move(*composite), discovery::manual_host_ips(), clock,
-                                            std::move(in_force));
+                                            std::move(transmitter_bands));
   }
   if (auto* cat = std::get_if<config::TraditionalCfg>(&entry))
     co_return co_await open::open_cat(std::move(*cat), clock, std::move(in_force));
@@ -317,9 +321,18 @@ asio::awaitable<std::expected<DspSession, std::string>> connect_registry(Registr
     CORVAT_ERROR(log_target, "DSP session: {}", opened.error());
     co_return std::unexpected(std::move(opened.error()));
   }
+  // A composite's transmitter keys in the bands of the radio its role resolved to, whichever way
+  // the role names it (an openHPSDR radio by its address has bands set by its MAC, and the other
+  // way round).
+  std::optional<HermesRadio> transmitter;
+  if (opened->transmitter) {
+    own_bands = role_rx_only_bands(*opened->transmitter);
+    transmitter = hermes_radio_of(*opened->transmitter);
+  }
   opened->rx_only_bands = std::move(own_bands);
   auto session =
       co_await start_session(std::move(*opened), std::move(lane), std::move(sink), std::move(media), clock);
+  session->transmitter = transmitter;
   co_return std::move(*session);
 }
 
@@ -484,6 +497,7 @@ asio::awaitable<void> connect_resolved(std::shared_ptr<PeerSession> session, Con
     co_return;
   }
   if (started->hermes) session->registry_radio->hold(*started->hermes);
+  if (started->transmitter) session->registry_radio->hold_transmitter(*started->transmitter);
   if (started->tasks) session->registry_radio->attach(started->tasks->gate);
   // A change put in force while the radio opened reaches this session too: the bands now in
   // force go into its gate, or it ends as the change's other sessions did.

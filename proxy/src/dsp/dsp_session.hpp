@@ -61,6 +61,8 @@ struct DspSession {
   base::Clock* clock = &base::default_clock();  // times the radio task's grace at shutdown
   // The openHPSDR radio it runs, as its discovery answered; none for a registry radio.
   std::optional<dsp::HermesRadio> hermes;
+  // A composite's transmitting openHPSDR radio, as its opener found it; none otherwise.
+  std::optional<dsp::HermesRadio> transmitter;
 };
 
 namespace dsp {

@@ -59,16 +59,6 @@ config::BandList openhpsdr_bands(const std::optional<config::MacAddress>& mac,
   return bands;
 }
 
-// The bands of the radio behind a composite's role: a CAT radio's or a dongle's own, or those
-// the discovery settings give an openHPSDR radio's MAC and address.
-config::BandList role_bands(const config::RoleSource& role) {
-  return std::visit(Overloaded{
-                        [](const config::RoleSource::Hermes& h) { return openhpsdr_bands(h.mac, h.addr); },
-                        [](const auto& source) { return source.entry.rx_only_bands; },
-                    },
-                    role.source);
-}
-
 void forget_bands(config::RoleSource& role) {
   std::visit(Overloaded{
                  [](config::RoleSource::Hermes&) {},
@@ -173,12 +163,29 @@ std::optional<std::string> why_reopen(HeldRadio& radio, const RegistryLists& now
   });
 }
 
-config::BandList registry_rx_only_bands(const RegistryEntry& entry) {
+config::BandList registry_rx_only_bands(const RegistryEntry& entry, const std::optional<HermesRadio>& transmitter) {
   return std::visit(Overloaded{
-                        [](const config::CompositeEntry& c) { return role_bands(c.tx); },
+                        [&](const config::CompositeEntry& c) {
+                          return transmitter ? hermes_rx_only_bands(*transmitter) : role_rx_only_bands(c.tx);
+                        },
                         [](const auto& e) { return e.rx_only_bands; },
                     },
                     entry);
+}
+
+config::BandList role_rx_only_bands(const config::RoleSource& role) {
+  if (const auto radio = hermes_radio_of(role)) return hermes_rx_only_bands(*radio);
+  return std::visit(Overloaded{
+                        [](const config::RoleSource::Hermes& h) { return openhpsdr_bands(h.mac, h.addr); },
+                        [](const auto& source) { return source.entry.rx_only_bands; },
+                    },
+                    role.source);
+}
+
+std::optional<HermesRadio> hermes_radio_of(const config::RoleSource& role) {
+  const auto* hermes = std::get_if<config::RoleSource::Hermes>(&role.source);
+  if (!hermes || !hermes->mac || !hermes->addr) return std::nullopt;
+  return HermesRadio{*hermes->mac, *hermes->addr};
 }
 
 config::BandList hermes_rx_only_bands(const HermesRadio& radio) { return openhpsdr_bands(radio.mac, radio.address); }
@@ -199,7 +206,7 @@ std::optional<std::string> judge_change(HeldRadio& radio, const RegistryLists& n
     if (auto why = why_reopen(radio, now)) return why;
     const auto held = radio.held();
     if (!held) return std::nullopt;
-    bands = registry_rx_only_bands(*held);
+    bands = registry_rx_only_bands(*held, radio.transmitter());
   }
   if (const auto gate = radio.gate()) (void)gate->replace(session_rx_only_bands(bands));
   return std::nullopt;

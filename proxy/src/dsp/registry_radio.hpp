@@ -43,13 +43,21 @@ class HeldRadio {
     std::lock_guard lock(mutex_);
     entry_ = std::move(entry);
     hermes_.reset();
+    transmitter_.reset();
     gate_.reset();
   }
   void hold(HermesRadio radio) {
     std::lock_guard lock(mutex_);
     entry_.reset();
     hermes_ = radio;
+    transmitter_.reset();
     gate_.reset();
+  }
+  // A composite's transmitting openHPSDR radio as its opener found it (its MAC and address),
+  // whose bands the discovery settings give: once the composite held is open.
+  void hold_transmitter(HermesRadio radio) {
+    std::lock_guard lock(mutex_);
+    transmitter_ = radio;
   }
   // The running session's gate, once the radio held is open.
   void attach(std::weak_ptr<RxOnlyGate> gate) {
@@ -60,6 +68,7 @@ class HeldRadio {
     std::lock_guard lock(mutex_);
     entry_.reset();
     hermes_.reset();
+    transmitter_.reset();
     gate_.reset();
   }
   std::optional<RegistryEntry> held() const {
@@ -77,6 +86,10 @@ class HeldRadio {
     std::lock_guard lock(mutex_);
     return hermes_;
   }
+  std::optional<HermesRadio> transmitter() const {
+    std::lock_guard lock(mutex_);
+    return transmitter_;
+  }
   std::shared_ptr<RxOnlyGate> gate() const {
     std::lock_guard lock(mutex_);
     return gate_.lock();
@@ -86,6 +99,7 @@ class HeldRadio {
   mutable std::mutex mutex_;
   std::optional<RegistryEntry> entry_;
   std::optional<HermesRadio> hermes_;
+  std::optional<HermesRadio> transmitter_;
   std::weak_ptr<RxOnlyGate> gate_;
 };
 
@@ -122,8 +136,17 @@ std::optional<std::string> judge_change(HeldRadio& radio, const RegistryLists& n
 // A registry radio's own receive-only bands, which its session's gate holds after the
 // process-wide list: a CAT radio's, a dongle's or a FLEX-1500's own; a composite's are those of
 // the radio that transmits for it (the composite has none of its own, and its transmitter keys
-// in it as it would alone).
-config::BandList registry_rx_only_bands(const RegistryEntry& entry);
+// in it as it would alone): `transmitter`, when its opener found it an openHPSDR radio, else
+// that radio as its role names it.
+config::BandList registry_rx_only_bands(const RegistryEntry& entry,
+                                        const std::optional<HermesRadio>& transmitter = std::nullopt);
+
+// The bands of the radio behind a composite's role, as that radio has them opened alone: a CAT
+// radio's or a dongle's own, or those the discovery settings give an openHPSDR radio by its MAC
+// and at its address (both known once its opener found it, see `hermes_radio_of`).
+config::BandList role_rx_only_bands(const config::RoleSource& role);
+// An openHPSDR role's radio once found (both its MAC and its address known); none otherwise.
+std::optional<HermesRadio> hermes_radio_of(const config::RoleSource& role);
 
 // The receive-only bands of an openHPSDR radio as the discovery settings give them now: those of
 // its MAC, then those of the manual host at its address.

@@ -121,6 +121,7 @@ class CompositeCore {
   // and the composite's own PTT ends as a key-up ends it.
   boost::asio::awaitable<void> release_transmitter();
   void release_tx(std::uint64_t generation);
+  void over_ended() noexcept;
   std::uint64_t next_generation() noexcept;
 
   boost::asio::awaitable<void> on_frequency(std::size_t child, std::uint64_t hz);
@@ -152,6 +153,8 @@ class CompositeCore {
   std::shared_ptr<const BandGate> gate_;
   // The transmitter reports TUNE on: on the air as with PTT.
   bool tx_tuning_ = false;
+  // Whether this over's refused retunes were told (once an over; see undo_refused_retune).
+  bool retune_refusal_told_ = false;
   const base::Receiver<radio_messages::RadioCommand>* releases_ = nullptr;
   // A release is being carried out: its own sends take no other release ahead of them.
   bool taking_release_ = false;

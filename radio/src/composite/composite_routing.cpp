@@ -331,6 +331,7 @@ boost::asio::awaitable<bool> CompositeCore::undo_refused_retune(const Model& bef
     return vfo;
   };
   const bool on_the_air = shared_->tx_active.load() || tx_tuning_;
+  if (!on_the_air) retune_refusal_told_ = false;
   const auto refusal = retune_refused(gate_.get(), vfo_of(commanded_[*index_.tx]), vfo_of(*next), on_the_air);
   if (!refusal) co_return false;
   rx_freq_hz_ = before.rx_hz;
@@ -338,7 +339,9 @@ boost::asio::awaitable<bool> CompositeCore::undo_refused_retune(const Model& bef
   split_ = before.split;
   RadioEvent told = event::Error{fmt::format("{}: {}", names_[*index_.tx], refusal->text)};
   CORVAT_INFO(composite_log_target, "composite: {}", std::get<event::Error>(told).text);
-  co_await send_event(std::move(told));
+  // A knob turned into a band refuses each of its steps: the operator hears it once an over,
+  // as from a radio alone, while the page is moved back at every step.
+  if (!std::exchange(retune_refusal_told_, true)) co_await send_event(std::move(told));
   // The page had moved its own display with the ask: it is shown where the radios stay.
   co_await send_frequency(rx_freq_hz_);
   co_await send_vfo_state();
@@ -470,6 +473,7 @@ boost::asio::awaitable<void> CompositeCore::set_ptt(bool on) {
   }
   const auto generation = next_generation();
   if (!on) {
+    over_ended();
     co_await send_to_role(index_.tx, cmd::SetPtt{false});
     release_tx(generation);
     co_return;
@@ -487,6 +491,7 @@ boost::asio::awaitable<void> CompositeCore::release_transmitter() {
   if (!index_.tx) co_return;
   // A key-down still waiting out the pre-transmit delay is cancelled with the generation.
   const auto generation = next_generation();
+  over_ended();
   co_await send_to_role(index_.tx, cmd::ReleaseTransmitter{});
   release_tx(generation);
 }
@@ -502,20 +507,28 @@ void CompositeCore::release_tx(std::uint64_t generation) {
 void CompositeCore::on_ptt(std::size_t child, bool on) {
   if (child != index_.tx) return;
   const auto generation = next_generation();
-  if (on)
+  if (on) {
     shared_->tx_active.exchange(true);
-  else
+  } else {
+    over_ended();
     release_tx(generation);
+  }
 }
 
 void CompositeCore::on_tune(std::size_t child, bool on) {
-  if (child == index_.tx) tx_tuning_ = on;
+  if (child != index_.tx) return;
+  tx_tuning_ = on;
+  if (!on) over_ended();
 }
+
+// The next refused retune is the next over's, told again.
+void CompositeCore::over_ended() noexcept { retune_refusal_told_ = false; }
 
 // The transmitter is gone or reconnecting: nothing is on the air, so nothing to hang for.
 void CompositeCore::on_tx_lost(std::size_t child) {
   if (child != index_.tx) return;
   tx_tuning_ = false;
+  over_ended();
   next_generation();
   shared_->tx_active.exchange(false);
 }

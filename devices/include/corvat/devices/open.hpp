@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ namespace corvat::devices {
 struct OpenedRadio {
   std::string name;
   config::BandList rx_only_bands;
+  // A composite's transmitting radio as its roles resolved it: an openHPSDR radio named both
+  // ways, by the address it answered at and by its MAC, whichever way the composite wrote it.
+  std::optional<config::RoleSource> transmitter;
   // Every end, the receive audio among them.
   radio::RadioEnds ends;
   // Where the client's microphone goes; none for a radio that cannot transmit.
@@ -86,12 +90,19 @@ boost::asio::awaitable<OpenResult> open_flex(config::FlexEntry entry, base::Cloc
 boost::asio::awaitable<OpenResult> open_cat(config::TraditionalCfg entry, base::Clock& clock = base::default_clock(),
                                             config::BandList in_force = {});
 
+// The bands a composite's transmitting radio is judged by, given that radio as its role resolved
+// it (see `OpenedRadio::transmitter`): known only once discovery has answered for it.
+using TransmitterBands = std::function<config::BandList(const config::RoleSource& transmitter)>;
+
 // Every distinct radio behind the composite's roles once, then the composite over them;
-// `manual_hosts` are searched for a Hermes child known by its MAC.
+// `manual_hosts` are searched for a Hermes child known by its MAC. Every openHPSDR role is found
+// before any child opens, so roles that name one radio two ways (its MAC and its address) open
+// it once; one MAC answering at two addresses is refused, naming both roles, as is one radio so
+// found to transmit and show the spectrum while another radio receives.
 boost::asio::awaitable<OpenResult> open_composite(config::CompositeEntry entry,
                                                   std::vector<config::Ipv4Address> manual_hosts,
                                                   base::Clock& clock = base::default_clock(),
-                                                  config::BandList in_force = {});
+                                                  TransmitterBands in_force = {});
 
 }  // namespace open
 
