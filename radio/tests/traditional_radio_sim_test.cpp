@@ -665,12 +665,9 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   const auto silent_from = std::chrono::steady_clock::now();
   std::vector<RadioEvent> seen;
   ASSERT_TRUE(rig.commands->try_send(cmd::SetRxFrequency{0, 7'100'000}));
-  // Its answer and read-back lost, the set is told once the radio is given up on (below).
-  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::RxFrequency>(e); }, 10s));
-  std::vector<std::uint64_t> shown_hz;
-  for (const auto& e : seen)
-    if (auto* f = std::get_if<event::RxFrequency>(&e)) shown_hz.push_back(f->hz);
-  EXPECT_EQ(shown_hz, std::vector<std::uint64_t>{14'074'000}) << "the radio's frequency, not the one asked for";
+  // Its answer and read-back lost, the set is told once the radio is given up on (below), and
+  // no frequency is shown until the radio says one: neither the one asked for, nor the one before
+  // the set, which the radio may have left.
   ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{true}));
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT set_ptt(true): "); }, 10s));
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT link lost: radio silent for 5 s"); },
@@ -682,6 +679,9 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   for (const auto& e : seen) {
     if (auto* p = std::get_if<event::Ptt>(&e)) {
       EXPECT_FALSE(p->on) << "never shown transmitting";
+    }
+    if (auto* f = std::get_if<event::RxFrequency>(&e)) {
+      ADD_FAILURE() << "shown tuned to " << f->hz << " while the radio said nothing";
     }
   }
 
@@ -1870,16 +1870,23 @@ TEST(TraditionalRadioBands, AKeyDownAfterALostVfoSwitchSwapOrSplitSetIsRefusedUn
     const char* name;
     std::function<RadioCommand(const BandOnSim&)> answered;  // first, with its answers
     std::function<RadioCommand(const BandOnSim&)> lost;      // then, every answer lost
+    // Whether the simulator moves its VFOs for it, so that they are read back and judged (it
+    // keeps a VFO switch and a swap without acting on them).
+    bool moves;
   };
   const auto b_into = [](const BandOnSim& b) { return RadioCommand(cmd::SetVfoBFrequency{b.into()}); };
   const Case cases[] = {
-      {"VFO B selected, in the band", b_into, [](const BandOnSim&) { return RadioCommand(cmd::SetActiveVfo{Vfo::B}); }},
-      {"VFO B swapped in from the band", b_into, [](const BandOnSim&) { return RadioCommand(cmd::VfoSwap{}); }},
+      {"VFO B selected, in the band", b_into,
+       [](const BandOnSim&) { return RadioCommand(cmd::SetActiveVfo{Vfo::B}); }, false},
+      {"VFO B swapped in from the band", b_into, [](const BandOnSim&) { return RadioCommand(cmd::VfoSwap{}); },
+       false},
       {"VFO B set into the band in split", [](const BandOnSim&) { return RadioCommand(cmd::ToggleSplit{true}); },
-       b_into},
+       b_into, true},
   };
   const auto refused_unknown = detail::unknown_frequency_refusal_text("PTT");
-  for (const SimRadio radio : sim_radios) {
+  // The IC-7300 acknowledges each of them (a NewCAT radio's sets have no answer to lose).
+  const SimRadio radio = sim_radios[0];
+  {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}: {}", radio.name, c.name));
       OnSimRadio on(radio);
@@ -1903,6 +1910,7 @@ TEST(TraditionalRadioBands, AKeyDownAfterALostVfoSwitchSwapOrSplitSetIsRefusedUn
       EXPECT_FALSE(on.keyed());
       EXPECT_EQ(last_key_told(seen), std::optional<bool>(false));
       EXPECT_TRUE(shows_error(seen, refused_unknown)) << ::testing::PrintToString(texts(seen));
+      if (!c.moves) continue;
       // The radio answers again: its VFOs are read and shown, and judged.
       ASSERT_TRUE(on.until(
           seen,
