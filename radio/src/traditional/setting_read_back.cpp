@@ -23,8 +23,8 @@ boost::asio::awaitable<SettingsRead> read_unknown_settings(std::shared_ptr<cat::
   if (which.split) read.split = co_await cat->read_split();
   if (which.vfos) {
     read.active_vfo = co_await cat->read_vfo();
-    read.vfo_a = co_await cat->read_vfo_frequency(Vfo::A);
-    read.vfo_b = co_await cat->read_vfo_frequency(Vfo::B);
+    read.vfo_a = co_await cat->read_vfo_frequency(cat::Vfo::A);
+    read.vfo_b = co_await cat->read_vfo_frequency(cat::Vfo::B);
   }
   co_return read;
 }

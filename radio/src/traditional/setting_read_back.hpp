@@ -88,7 +88,7 @@ struct SettingsRead {
   std::optional<cat::CatResult<std::uint64_t>> frequency;
   std::optional<cat::CatResult<std::pair<cat::CatMode, bool>>> mode;
   std::optional<cat::CatResult<bool>> split;
-  std::optional<cat::CatResult<Vfo>> active_vfo;
+  std::optional<cat::CatResult<cat::Vfo>> active_vfo;
   std::optional<cat::CatResult<std::uint64_t>> vfo_a;
   std::optional<cat::CatResult<std::uint64_t>> vfo_b;
 };
