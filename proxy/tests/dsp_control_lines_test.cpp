@@ -145,13 +145,15 @@ TEST(DspControlLines, ChunkAssembly) {
 
 struct Intake {
   std::shared_ptr<MediaStateCell> media = std::make_shared<MediaStateCell>();
-  TxFrequencyCells frequencies = TxFrequencyCells::make();
+  TxFrequencyCells frequencies;
   std::pair<base::Sender<RadioCommand>, base::Receiver<RadioCommand>> commands = base::channel<RadioCommand>(256);
   std::pair<base::Sender<CwEvent>, base::Receiver<CwEvent>> cw = base::channel<CwEvent>(256);
   ControlIntake intake;
 
-  explicit Intake(config::BandList bands = {})
-      : intake(commands.first, cw.first, media, std::make_shared<RxOnlyGate>(std::move(bands), frequencies)) {}
+  // `reach`: the tuning commands the radio acts on.
+  explicit Intake(config::BandList bands = {}, radio::TuningReach reach = radio::TuningReach::every)
+      : frequencies(TxFrequencyCells::make(reach)),
+        intake(commands.first, cw.first, media, std::make_shared<RxOnlyGate>(std::move(bands), frequencies)) {}
 
   adaptive_pcm::SessionPassband receive() const { return media->load()->receive; }
   // Receiver 0 reported on `hz`, as the event sender takes the radio's report.
@@ -395,6 +397,80 @@ TEST(DspControlIntake, AKeyDownIsJudgedWhereTheAskedTuningLeavesTheRadio) {
       }
     }
     EXPECT_FALSE(s.sent().empty()) << "the commands went to the radio";
+    EXPECT_TRUE(s.line("ptt:on"));
+    EXPECT_EQ(s.sent().empty(), c.refused);
+  }
+}
+
+// The asks a key-down is judged by are those the radio will act on, and only until it has: a CAT
+// radio's RIT and XIT (its front panel's, the commands ask it nothing) are no asks; asks the radio
+// says it is done with (taken, folded into a later one, refused) are answered, whatever it
+// reported; and while asks wait, what they leave is judged, not the frequency reported that they
+// replace (a set out of the band with the key-down: "tune and call"). The band is 7.155 - 7.200
+// MHz; the radio receives on 7.150 MHz, with VFO B on 7.160 MHz, unless a report says otherwise.
+TEST(DspControlIntake, AKeyDownIsJudgedByTheAsksTheRadioActsOnUntilItIsDoneWithThem) {
+  struct Done {
+    std::uint64_t count;
+  };
+  using Step = std::variant<std::string, std::uint64_t, radio::VfoState, Done>;
+  const auto vfos = [](std::uint64_t a, std::uint64_t b) {
+    radio::VfoState vfo;
+    vfo.vfo_a_hz = a;
+    vfo.vfo_b_hz = b;
+    return vfo;
+  };
+  const auto rx0 = [](std::uint64_t hz) {
+    return Step(fmt::format(R"({{"SetRxFrequency": {{"rx": 0, "freq": {}}}}})", hz));
+  };
+  const Step knob[] = {rx0(7'152'000), rx0(7'154'000), rx0(7'156'000), rx0(7'158'000), rx0(7'160'000)};
+  // Keyed on 7.150 MHz, the knob's first step taken, the rest folded into the last and refused:
+  // the radio shows where it stays.
+  std::vector<Step> knob_refused(std::begin(knob), std::end(knob));
+  knob_refused.insert(knob_refused.end(), {std::uint64_t{7'152'000}, vfos(7'152'000, 7'160'000),
+                                           std::uint64_t{7'152'000}, vfos(7'152'000, 7'160'000)});
+  auto knob_done = knob_refused;
+  knob_done.push_back(Done{5});
+  const auto cat = radio::TuningReach::vfos;
+  const auto every = radio::TuningReach::every;
+  struct Case {
+    const char* what;
+    radio::TuningReach reach;
+    std::vector<Step> steps;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"XIT into the band on a CAT radio", cat, {R"({"SetXit": {"enabled": true, "offset_hz": 9000}})"}, false},
+      {"RIT into the band on a CAT radio", cat, {R"({"SetRit": {"enabled": true, "offset_hz": 9000}})"}, false},
+      {"a swap on a CAT radio", cat, {R"("VfoSwap")"}, true},
+      {"a knob folded into a refused step, the radio done with it", cat, knob_done, false},
+      {"the same, the radio not yet done with it", cat, knob_refused, true},
+      {"the radio done with the first of two sets", every,
+       {rx0(7'152'000), rx0(7'160'000), std::uint64_t{7'152'000}, Done{1}}, true},
+      {"tune and call: out of the band with the key-down", every,
+       {vfos(7'160'000, 7'160'000), std::uint64_t{7'160'000}, rx0(7'149'000)}, false},
+      {"a set back into the band behind it", every,
+       {vfos(7'160'000, 7'160'000), std::uint64_t{7'160'000}, rx0(7'149'000), rx0(7'170'000)}, true},
+      {"the set out of the band done, the radio refused it", every,
+       {vfos(7'160'000, 7'160'000), std::uint64_t{7'160'000}, rx0(7'149'000), std::uint64_t{7'160'000}, Done{1}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Intake s({{7'155'000, 7'200'000}}, c.reach);
+    s.report(7'150'000);
+    s.report(vfos(7'150'000, 7'160'000));
+    for (const auto& step : c.steps) {
+      if (const auto* command = std::get_if<std::string>(&step)) {
+        EXPECT_TRUE(s.line("cmd:" + *command));
+      } else if (const auto* hz = std::get_if<std::uint64_t>(&step)) {
+        s.report(*hz);
+      } else if (const auto* done = std::get_if<Done>(&step)) {
+        s.frequencies.asked->done(done->count);
+      } else {
+        s.report(std::get<radio::VfoState>(step));
+      }
+    }
+    (void)s.sent();
     EXPECT_TRUE(s.line("ptt:on"));
     EXPECT_EQ(s.sent().empty(), c.refused);
   }

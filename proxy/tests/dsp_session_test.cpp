@@ -26,6 +26,7 @@
 #include "corvat/testing/async.hpp"
 #include "corvat/testing/radio_sim.hpp"
 #include "dsp/dsp_session_tasks.hpp"
+#include "dsp/rx_only_bands.hpp"
 #include "dsp_test_sink.hpp"
 #include "signaling/peer_session.hpp"
 #include "test_support.hpp"
@@ -54,6 +55,13 @@ asio::awaitable<bool> eventually(const std::function<bool()>& done, std::chrono:
 // The RX1 frequency register of Protocol 1 (C0 0x04), big-endian Hz.
 std::optional<std::uint64_t> rx1_frequency(const testing::RadioSim& sim) {
   const auto reg = sim.registers().by_address[2];
+  if (!reg) return std::nullopt;
+  return std::uint64_t{(*reg)[0]} << 24 | std::uint64_t{(*reg)[1]} << 16 | std::uint64_t{(*reg)[2]} << 8 | (*reg)[3];
+}
+
+// The transmit frequency register of Protocol 1 (C0 0x02), big-endian Hz.
+std::optional<std::uint64_t> tx_frequency(const testing::RadioSim& sim) {
+  const auto reg = sim.registers().by_address[1];
   if (!reg) return std::nullopt;
   return std::uint64_t{(*reg)[0]} << 24 | std::uint64_t{(*reg)[1]} << 16 | std::uint64_t{(*reg)[2]} << 8 | (*reg)[3];
 }
@@ -550,6 +558,64 @@ TEST(DspSessionSim, AReleasedTransmitterKeysAgainOnTheClientsNextKeyDown) {
     co_await relay::handle_control_text(peer, "ptt:off");
     auto awaited_5 = co_await eventually(unkeyed, 5000ms);
     EXPECT_TRUE(awaited_5);
+    co_await relay::release_session(peer);
+  }());
+}
+
+// "Tune and call": the receiver inside a receive-only band, a set out of it and the key-down sent
+// together (a macro). The key-down reaches the radio behind the set and keys it there, on the
+// frequency the set leaves, every time; the session does not refuse it for the frequency the set
+// replaces. The same two the other way (a set into the band with the key-down) never key it.
+// Judged at the simulated radio by its MOX bit and the transmit frequency it took.
+TEST(DspSessionSim, ASetOutOfABandSentWithTheKeyDownKeysOnTheFrequencyItLeaves) {
+  struct Bands {
+    Bands() { rx_only::set_rx_only_bands({{7'100'000, 7'200'000}}); }
+    ~Bands() { rx_only::set_rx_only_bands({}); }
+  } bands;
+  auto started = recording_sim("127.0.31.15");
+  ASSERT_TRUE(started) << started.error();
+  auto& sim = **started;
+  testing::run_awaitable([&]() -> asio::awaitable<void> {
+    auto sink = std::make_shared<RecordingSink>();
+    auto peer = co_await dsp_peer_on("127.0.31.15", sink);
+    EXPECT_TRUE(peer->dsp.has_value());
+    if (!peer->dsp) co_return;
+    std::function<bool()> keyed = [&] { return sim.registers().mox; };
+    std::function<bool()> unkeyed = [&] { return !sim.registers().mox; };
+    const auto tuned_to = [&](std::uint64_t hz) -> asio::awaitable<bool> {
+      std::function<bool()> there = [&sim, hz] { return rx1_frequency(sim) == hz && tx_frequency(sim) == hz; };
+      co_return co_await eventually(there, 5000ms);
+    };
+    for (int press = 1; press <= 5; ++press) {
+      SCOPED_TRACE(press);
+      co_await relay::handle_control_text(peer, "rx:freq:7150000");
+      auto in_band = co_await tuned_to(7'150'000);
+      EXPECT_TRUE(in_band);
+      // The radio's report of 7.150 MHz reaches the session before the macro is pressed.
+      co_await base::default_clock().sleep_for(100ms);
+      sim.clear_received();
+      co_await relay::handle_control_text(peer, "rx:freq:7099000");
+      co_await relay::handle_control_text(peer, "ptt:on");
+      auto on_air = co_await eventually(keyed, 5000ms);
+      EXPECT_TRUE(on_air) << "refused for the frequency the set replaced";
+      EXPECT_EQ(tx_frequency(sim), std::optional<std::uint64_t>(7'099'000));
+      co_await relay::handle_control_text(peer, "ptt:off");
+      auto off_air = co_await eventually(unkeyed, 5000ms);
+      EXPECT_TRUE(off_air);
+      // Back into the band with the key-down: refused; the set after it marks when the key-down
+      // was judged at the radio.
+      sim.clear_received();
+      co_await relay::handle_control_text(peer, "rx:freq:7150000");
+      co_await relay::handle_control_text(peer, "ptt:on");
+      co_await relay::handle_control_text(peer, "rx:freq:7151000");
+      auto marked = co_await tuned_to(7'151'000);
+      EXPECT_TRUE(marked);
+      co_await base::default_clock().sleep_for(100ms);
+      const auto datagrams = sim.received();
+      EXPECT_EQ(std::ranges::count_if(datagrams, testing::keyed), 0) << "keyed inside the band";
+      co_await relay::handle_control_text(peer, "ptt:off");
+      if (::testing::Test::HasFailure()) break;
+    }
     co_await relay::release_session(peer);
   }());
 }

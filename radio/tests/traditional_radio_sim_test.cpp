@@ -34,6 +34,7 @@
 #include "corvat/testing/dialect_sim.hpp"
 #include "corvat/testing/fake_audio_host.hpp"
 #include "corvat/testing/serial_sim.hpp"
+#include "common/band_rules.hpp"
 #include "fake_transceiver.hpp"
 
 namespace corvat::radio::traditional_radio_sim_test {
@@ -664,12 +665,9 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   const auto silent_from = std::chrono::steady_clock::now();
   std::vector<RadioEvent> seen;
   ASSERT_TRUE(rig.commands->try_send(cmd::SetRxFrequency{0, 7'100'000}));
-  // Its answer and read-back lost, the set is told once the radio is given up on (below).
-  ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::RxFrequency>(e); }, 10s));
-  std::vector<std::uint64_t> shown_hz;
-  for (const auto& e : seen)
-    if (auto* f = std::get_if<event::RxFrequency>(&e)) shown_hz.push_back(f->hz);
-  EXPECT_EQ(shown_hz, std::vector<std::uint64_t>{14'074'000}) << "the radio's frequency, not the one asked for";
+  // Its answer and read-back lost, the set is told once the radio is given up on (below), and
+  // no frequency is shown until the radio says one: neither the one asked for, nor the one before
+  // the set, which the radio may have left.
   ASSERT_TRUE(rig.commands->try_send(cmd::SetPtt{true}));
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT set_ptt(true): "); }, 10s));
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return is_error(e, "CAT link lost: radio silent for 5 s"); },
@@ -681,6 +679,9 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
   for (const auto& e : seen) {
     if (auto* p = std::get_if<event::Ptt>(&e)) {
       EXPECT_FALSE(p->on) << "never shown transmitting";
+    }
+    if (auto* f = std::get_if<event::RxFrequency>(&e)) {
+      ADD_FAILURE() << "shown tuned to " << f->hz << " while the radio said nothing";
     }
   }
 
@@ -1884,6 +1885,80 @@ TEST(TraditionalRadioBands, AKeyDownWhileTheFrequencyIsUnknownAfterALostSetNever
   }
 }
 
+// A VFO switch, an A/B swap or a VFO B set in split whose answers and read-backs are all lost (the
+// radio hears and acts, its answers never come back): the radio may now receive or transmit in the
+// band. A key-down right behind it is refused, never written, and the page is told why (where the
+// radio is tuned is not known). Once the radio answers again its VFOs are read and shown, and a
+// key-down is judged on them: refused for the band, logged.
+TEST(TraditionalRadioBands, AKeyDownAfterALostVfoSwitchSwapOrSplitSetIsRefusedUntilTheVfosAreRead) {
+  struct Case {
+    const char* name;
+    std::function<RadioCommand(const BandOnSim&)> answered;  // first, with its answers
+    std::function<RadioCommand(const BandOnSim&)> lost;      // then, every answer lost
+    // Whether the simulator moves its VFOs for it, so that they are read back and judged (it
+    // keeps a VFO switch and a swap without acting on them).
+    bool moves;
+  };
+  const auto b_into = [](const BandOnSim& b) { return RadioCommand(cmd::SetVfoBFrequency{b.into()}); };
+  const Case cases[] = {
+      {"VFO B selected, in the band", b_into,
+       [](const BandOnSim&) { return RadioCommand(cmd::SetActiveVfo{Vfo::B}); }, false},
+      {"VFO B swapped in from the band", b_into, [](const BandOnSim&) { return RadioCommand(cmd::VfoSwap{}); },
+       false},
+      {"VFO B set into the band in split", [](const BandOnSim&) { return RadioCommand(cmd::ToggleSplit{true}); },
+       b_into, true},
+  };
+  const auto refused_unknown = detail::unknown_frequency_refusal_text("PTT");
+  // The IC-7300 acknowledges each of them (a NewCAT radio's sets have no answer to lose).
+  const SimRadio radio = sim_radios[0];
+  {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", radio.name, c.name));
+      OnSimRadio on(radio);
+      if (::testing::Test::HasFailure()) return;
+      on.talking = true;
+      const auto band = band_on(on);
+      std::vector<RadioEvent> seen;
+      on.rig.send(cmd::SetRxFrequency{0, band.outside()});
+      on.rig.send(c.answered(band));
+      on.run(seen, 300ms);
+      seen.clear();  // what the client is told from here on
+      const auto from = wire_labels(on).size();
+      on.deaf(true);
+      ASSERT_TRUE(on.rig.commands->try_send(c.lost(band)));
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+      ASSERT_TRUE(on.until(seen, [&] { return last_key_told(seen).has_value(); }, 10s))
+          << "the key-down was never judged: " << ::testing::PrintToString(texts(seen));
+      on.deaf(false);
+      EXPECT_EQ(count_prefix(frames_since(on, from), "PTT 1"), 0u)
+          << "keyed on VFOs not known: " << ::testing::PrintToString(frames_since(on, from));
+      EXPECT_FALSE(on.keyed());
+      EXPECT_EQ(last_key_told(seen), std::optional<bool>(false));
+      EXPECT_TRUE(shows_error(seen, refused_unknown)) << ::testing::PrintToString(texts(seen));
+      if (!c.moves) continue;
+      // The radio answers again: its VFOs are read and shown, and judged.
+      ASSERT_TRUE(on.until(
+          seen,
+          [&] {
+            return std::ranges::any_of(seen, [&](const RadioEvent& e) {
+              const auto* v = std::get_if<event::VfoState>(&e);
+              return v && (v->vfo.rx_frequency() == band.into() || v->vfo.tx_frequency() == band.into());
+            });
+          },
+          10s))
+          << "the VFOs the radio has are never shown";
+      base::log::Capture capture;
+      seen.clear();
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+      ASSERT_TRUE(on.until(seen, [&] { return last_key_told(seen).has_value(); }, 5s));
+      EXPECT_EQ(count_prefix(frames_since(on, from), "PTT 1"), 0u);
+      EXPECT_FALSE(on.keyed());
+      EXPECT_TRUE(capture.contains(refusal_text("TraditionalRadio: PTT", band.into())));
+      EXPECT_FALSE(shows_error(seen, refusal_text("PTT", band.into()))) << "a band's refusal is logged, not told";
+    }
+  }
+}
+
 // Keyed on 7.150 MHz, the knob turned to 7.160 MHz in steps of 2 kHz: the steps outside the band
 // reach the radio, the first one into it and every one after it do not while it transmits, and
 // the page is told why (once, not at each step) and shown where the radio stays. The over goes
@@ -1920,6 +1995,15 @@ TEST(TraditionalRadioBands, AKnobTurnedIntoABandWhileKeyedStopsAtItsEdge) {
     });
     ASSERT_NE(shown, seen.rend());
     EXPECT_EQ(std::get<event::RxFrequency>(*shown).hz, last_outside) << "the page shown the band";
+    // The client hears that the radio is done with every set it was sent (the one before the over
+    // and the knob's five steps), those refused and those folded into them too: its table of
+    // frequencies asked and not yet reported holds none of them.
+    const auto done = std::ranges::find_if(seen.rbegin(), seen.rend(), [](const RadioEvent& e) {
+      return std::holds_alternative<event::TuningDone>(e);
+    });
+    ASSERT_NE(done, seen.rend()) << "never told the radio is done with the knob's sets";
+    EXPECT_EQ(std::get<event::TuningDone>(*done).count, 6u);
+    EXPECT_LT(done - seen.rbegin(), shown - seen.rbegin()) << "told before the frequency the radio keeps";
     ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
     ASSERT_TRUE(released(on, seen));
     on.rig.send(cmd::SetRxFrequency{0, band.into()});

@@ -24,6 +24,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/base/oneshot.hpp"
 #include "corvat/base/task_set.hpp"
+#include "corvat/radio/band_gate.hpp"
 #include "corvat/radio/traditional_radio.hpp"
 #include "corvat/testing/fake_audio_host.hpp"
 #include "fake_transceiver.hpp"
@@ -63,6 +64,8 @@ struct Rig {
   // The session's microphone, when the test plays a client that sends one.
   bool with_mic = false;
   std::optional<audio::MicBuffer> mic;
+  // The receive-only bands the task judges with, as its session puts them in force.
+  std::shared_ptr<BandGate> band_gate;
 
   explicit Rig(const cat::CatCapabilities& caps = cat::capabilities::ftdx10)
       : cat(std::make_shared<FakeTransceiver>(caps, clock)) {}
@@ -85,6 +88,7 @@ struct Rig {
     }
     events = std::move(*radio.ends.events);
     commands = radio.ends.commands;
+    band_gate = radio.ends.band_gate;
     auto [audio_tx, audio_rx] = base::channel<std::vector<float>>(64);
     radio.audio_sink = std::move(audio_tx);
     audio = std::move(audio_rx);
@@ -651,8 +655,9 @@ TEST(TraditionalRadioCommands, AFailedSetEchoesTheRadiosValueAndWarns) {
 
 // A set whose acknowledgement was lost (or came past the reply limit): the radio took it, and
 // the page shows what the radio has, read back, rather than the value before the set. A read
-// that fails too leaves the value shown as it was; the error is told once the radio is given up
-// on (read again meanwhile, it would have said whether it took the set).
+// that fails too shows nothing (the radio may have left the value before the set: it is not put
+// back on the page); the error is told once the radio is given up on (read again meanwhile, it
+// would have said whether it took the set).
 TEST(TraditionalRadioCommands, ASetWhoseAnswerWasLostShowsWhatTheRadioHas) {
   for (const bool read_fails : {false, true}) {
     SCOPED_TRACE(read_fails);
@@ -676,11 +681,10 @@ TEST(TraditionalRadioCommands, ASetWhoseAnswerWasLostShowsWhatTheRadioHas) {
       if (auto* m = std::get_if<event::RxMode>(&e)) modes.push_back(m->mode);
       if (auto* err = std::get_if<event::Error>(&e)) errors.push_back(err->text);
     }
-    ASSERT_FALSE(frequencies.empty());
     ASSERT_FALSE(modes.empty());
     EXPECT_EQ(modes.back(), Mode::USB) << "the mode the radio took";
     if (read_fails) {
-      EXPECT_EQ(frequencies.back(), 7'100'000u);
+      EXPECT_TRUE(frequencies.empty()) << "shown a frequency the radio did not say it has";
       EXPECT_TRUE(errors.empty()) << "told before the radio said: " << ::testing::PrintToString(errors);
       rig.advance(35s);
       errors.clear();
@@ -688,6 +692,7 @@ TEST(TraditionalRadioCommands, ASetWhoseAnswerWasLostShowsWhatTheRadioHas) {
         if (auto* err = std::get_if<event::Error>(&e)) errors.push_back(err->text);
       EXPECT_EQ(errors, std::vector<std::string>{"CAT set_frequency(7150000): timed out waiting for reply"});
     } else {
+      ASSERT_FALSE(frequencies.empty());
       EXPECT_EQ(frequencies.back(), 7'150'000u) << "the frequency the radio took";
       EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
     }
@@ -697,8 +702,11 @@ TEST(TraditionalRadioCommands, ASetWhoseAnswerWasLostShowsWhatTheRadioHas) {
 // A set whose answer and read-back were both lost leaves the frequency unknown: it is read
 // again once a second (a read is not a poll: the IC-7300's frequency is never polled), never
 // two at once, until the radio answers; then the page shows what it has and the reads stop. A
-// radio that never answers in time is asked at most 30 times; one declared silent is not asked
-// until it answers again.
+// radio that never answers in time is told the set timed out after 30 reads, but where it is
+// tuned is never taken for the frequency before the set: it is read on, a key-down meanwhile is
+// refused with a band in force near where it may be (and told why), and once the radio answers
+// in time again its frequency is shown and judged. One declared silent is not asked until it
+// answers again.
 TEST(TraditionalRadioCommands, AnUnknownSettingIsReadAgainPacedUntilTheRadioAnswers) {
   enum class Ending { Answers, NeverInTime, Silent };
   for (const Ending ending : {Ending::Answers, Ending::NeverInTime, Ending::Silent}) {
@@ -734,11 +742,31 @@ TEST(TraditionalRadioCommands, AnUnknownSettingIsReadAgainPacedUntilTheRadioAnsw
         break;
       }
       case Ending::NeverInTime: {
+        rig.band_gate->replace({{7'145'000, 7'155'000}});
         rig.advance(60s);
         const int asked = rig.cat->count("read_frequency") - before;
-        EXPECT_EQ(asked, 1 + 30) << "the read-back, then 30 reads";
-        rig.advance(10s);
-        EXPECT_EQ(rig.cat->count("read_frequency") - before, asked) << "asked on after the limit";
+        EXPECT_GT(asked, 1 + 30) << "given up after the read-back and 30 reads";
+        EXPECT_LE(asked, 1 + 61) << "read more than once a second";
+        EXPECT_EQ(error_texts(rig.drain_events()),
+                  std::vector<std::string>{"CAT set_frequency(7150000): timed out waiting for reply"});
+        const int ptt_sets = rig.cat->count("set_ptt");
+        rig.send(cmd::SetPtt{true});
+        rig.advance(1s);
+        EXPECT_EQ(rig.cat->count("set_ptt"), ptt_sets) << "keyed where the radio may be in the band";
+        EXPECT_EQ(error_texts(rig.drain_events()),
+                  std::vector<std::string>{
+                      "PTT refused — the radio's frequency is not known (the answers to a retune were lost); it is "
+                      "read again until the radio says where it is"});
+        rig.cat->frequency_timeouts = 0;
+        rig.advance(2s);
+        auto told = rig.events_of<event::RxFrequency>();
+        ASSERT_FALSE(told.empty()) << "the frequency the radio answers with is never shown";
+        EXPECT_EQ(told.back().hz, 7'150'000u);
+        base::log::Capture capture;
+        rig.send(cmd::SetPtt{true});
+        rig.advance(1s);
+        EXPECT_EQ(rig.cat->count("set_ptt"), ptt_sets) << "keyed in the band";
+        EXPECT_TRUE(capture.contains("PTT refused — 7150000 Hz is in a receive-only band"));
         break;
       }
       case Ending::Silent: {

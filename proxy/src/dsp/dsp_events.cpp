@@ -250,6 +250,7 @@ void follow(const radio::RadioEvent& event, const EventSenderCells& cells) {
     cells.frequencies.tx_freq_hz->store(v->vfo.tx_frequency(), std::memory_order_relaxed);
     cells.frequencies.asked->reported_vfos(v->vfo);
   }
+  if (const auto* d = std::get_if<radio::event::TuningDone>(&event)) cells.frequencies.asked->done(d->count);
 }
 
 // Takes each event as the radio reports it: the session's cells follow it at once, and its

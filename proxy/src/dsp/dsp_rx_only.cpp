@@ -26,13 +26,23 @@ bool same_frequencies(const radio::VfoState& a, const radio::VfoState& b) {
 void AskedFrequencies::ask(const radio_messages::RadioCommand& command) {
   std::lock_guard lock(mutex_);
   const auto& from = asked_.empty() ? reported_ : asked_.back().after;
-  auto next = radio::tuned(from, command);
+  auto next = radio::tuned(from, command, reach_);
   if (!next) return;
   // A report of receiver 0 from now on may be the radio's answer to this.
   vfos_just_reported_ = false;
   if (asked_.size() >= kept) answer(1);
-  asked_.push_back(Ask{command, *next});
+  asked_.push_back(Ask{command, *next, ++sent_});
 }
+
+void AskedFrequencies::done(std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  // The reports before this said where the radio is: the asks past are dropped, not taken as
+  // where it stands (one refused left it elsewhere).
+  std::erase_if(asked_, [count](const Ask& ask) { return ask.number <= count; });
+  project();
+}
+
+
 
 void AskedFrequencies::answer(std::size_t count) {
   count = std::min(count, asked_.size());
@@ -44,7 +54,7 @@ void AskedFrequencies::answer(std::size_t count) {
 void AskedFrequencies::project() {
   auto vfo = reported_;
   for (auto& ask : asked_) {
-    vfo = radio::tuned(vfo, ask.command).value_or(vfo);
+    vfo = radio::tuned(vfo, ask.command, reach_).value_or(vfo);
     ask.after = vfo;
   }
 }
@@ -76,8 +86,11 @@ void AskedFrequencies::reported_vfos(const radio::VfoState& vfo) {
   project();
 }
 
-std::optional<std::uint64_t> AskedFrequencies::first_in_band(const radio::BandGate& gate) const {
+std::optional<std::uint64_t> AskedFrequencies::forbids(const radio::BandGate& gate, std::uint64_t rx,
+                                                        std::uint64_t tx) const {
   std::lock_guard lock(mutex_);
+  // Never reported: judged as not known, whatever is asked.
+  if (asked_.empty() || rx == 0) return gate.forbids(rx, tx);
   for (const auto& ask : asked_) {
     if (auto in = gate.in_band(ask.after.rx_frequency())) return in;
     if (auto in = gate.in_band(ask.after.tx_frequency())) return in;
@@ -103,8 +116,7 @@ RxOnlyGate::RxOnlyGate(config::BandList bands, TxFrequencyCells frequencies, std
 std::optional<std::uint64_t> RxOnlyGate::blocks_tx() const {
   const std::uint64_t rx = frequencies_.rx0_freq_hz->load(std::memory_order_relaxed);
   const std::uint64_t tx = frequencies_.tx_freq_hz->load(std::memory_order_relaxed);
-  if (const auto hz = bands_->forbids(rx, tx)) return hz;
-  return frequencies_.asked->first_in_band(*bands_);
+  return frequencies_.asked->forbids(*bands_, rx, tx);
 }
 
 void RxOnlyGate::asked(const radio_messages::RadioCommand& command) const { frequencies_.asked->ask(command); }

@@ -31,6 +31,7 @@
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/band_gate.hpp"
 #include "corvat/radio/radio_state.hpp"
+#include "corvat/radio/tuning.hpp"
 #include "dsp_media.hpp"
 
 namespace corvat::proxy::dsp {
@@ -38,16 +39,28 @@ namespace corvat::proxy::dsp {
 // What the client asked of the radio's tuning that the radio has not reported yet, oldest first:
 // each ask as the radio's one tuning model (radio/tuning.hpp) says the VFOs will stand once the
 // radio takes it, after the asks before it and from the VFOs as last reported, with the receive
-// and transmit frequencies that follow (split, XIT, swap, reverse, the VFO selected). The intake
-// notes each ask; the event sender answers them as the radio reports.
+// and transmit frequencies that follow (split, XIT, swap, reverse, the VFO selected), as far as
+// the radio acts on them (a CAT radio leaves RIT and XIT to its front panel). The intake notes
+// each ask; the event sender answers them as the radio reports, and as it says it is done with
+// them (`radio::event::TuningDone`).
 class AskedFrequencies {
  public:
   // Beyond this the oldest asks count as taken: a knob spun fast sends many, and the radio
   // judges each key-down again where it takes it.
   static constexpr std::size_t kept = 32;
 
+  // `reach`: the tuning commands the radio acts on; the others ask it nothing, and are not asks.
+  explicit AskedFrequencies(radio::TuningReach reach = radio::TuningReach::every) : reach_(reach) {}
+
   // Notes `command` when it tunes the VFOs; nothing otherwise.
   void ask(const radio_messages::RadioCommand& command);
+  // The radio is done with the first `count` asks it was sent (taken, replaced by a later one,
+  // or refused): what it did with them is in the reports before, and they are answered.
+  void done(std::uint64_t count);
+  // What forbids a key-down now: while asks wait, the first frequency asked, received or
+  // transmitted on, that lies in one of `gate`'s bands; with none waiting, the frequencies
+  // reported (`rx`, `tx`) as `gate` judges them.
+  std::optional<std::uint64_t> forbids(const radio::BandGate& gate, std::uint64_t rx, std::uint64_t tx) const;
   // Receiver 0 reported on `hz`: the asks up to the last one that receives on `hz` are answered.
   // When none does, the oldest is: the radio answered it with another frequency (it refused a
   // set, or rounded it), and an ask it will never report must not refuse every key-down after it;
@@ -57,20 +70,21 @@ class AskedFrequencies {
   // transmitting where they say are answered; when none does, the oldest is, unless the report
   // is of the VFOs as already known (a poll that came before the radio took the ask).
   void reported_vfos(const radio::VfoState& vfo);
-  // The first frequency asked, received or transmitted on, that lies in one of `gate`'s bands.
-  std::optional<std::uint64_t> first_in_band(const radio::BandGate& gate) const;
 
  private:
   struct Ask {
     radio_messages::RadioCommand command;
     radio::VfoState after;  // the VFOs once the radio takes it
+    std::uint64_t number = 0;  // its place among the asks sent (the first is 1)
   };
   // The first `count` asks are past: the VFOs stand as the last of them leaves them.
   void answer(std::size_t count);
   // Each ask's VFOs again, from the VFOs reported.
   void project();
 
+  radio::TuningReach reach_;
   mutable std::mutex mutex_;  // held for one ask, one report or one look
+  std::uint64_t sent_ = 0;    // asks noted so far
   radio::VfoState reported_{};
   // The last report was of the VFOs: receiver 0's report of the same change follows.
   bool vfos_just_reported_ = false;
@@ -85,8 +99,8 @@ struct TxFrequencyCells {
   Cell<std::uint64_t> tx_freq_hz;
   std::shared_ptr<AskedFrequencies> asked;
 
-  static TxFrequencyCells make() {
-    return {make_cell<std::uint64_t>(0), make_cell<std::uint64_t>(0), std::make_shared<AskedFrequencies>()};
+  static TxFrequencyCells make(radio::TuningReach reach = radio::TuningReach::every) {
+    return {make_cell<std::uint64_t>(0), make_cell<std::uint64_t>(0), std::make_shared<AskedFrequencies>(reach)};
   }
 };
 
@@ -104,6 +118,8 @@ class RxOnlyGate {
 
   // The frequency that forbids transmitting now, or none. With any band at all, a receive
   // frequency not yet reported (0) forbids it; so does a frequency asked and not yet reported.
+  // While asks wait, what they leave is judged, not the frequencies reported that they replace:
+  // a key-down sent with them reaches the radio behind them, and is judged there again.
   std::optional<std::uint64_t> blocks_tx() const;
   // Notes what `command` asks of the radio's tuning, if anything (AskedFrequencies).
   void asked(const radio_messages::RadioCommand& command) const;

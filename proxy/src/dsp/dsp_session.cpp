@@ -261,6 +261,7 @@ asio::awaitable<std::optional<DspSession>> start_session(devices::OpenedRadio op
   queues.spectrum_pool = std::move(opened.spectrum_pool);
   queues.stream_release = opened.ends.stream_release;
   queues.band_gate = opened.ends.band_gate;
+  queues.tuning = opened.ends.tuning;
 
   // The senders on the radio task's lane: a block reaches its encoder and the data channel by
   // posts within one thread, not by waking another runtime thread for each.

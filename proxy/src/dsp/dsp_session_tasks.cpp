@@ -59,7 +59,7 @@ boost::asio::awaitable<void> band_watch(base::Receiver<BandsChanged> changes, Ba
 std::unique_ptr<SessionTasks> spawn_session_tasks(const boost::asio::any_io_executor& executor, RadioQueues radio,
                                                   std::shared_ptr<MediaSink> sink,
                                                   std::shared_ptr<MediaStateCell> media, base::Clock& clock) {
-  auto gate = std::make_shared<RxOnlyGate>(session_rx_only_bands(radio.rx_only_bands), TxFrequencyCells::make(),
+  auto gate = std::make_shared<RxOnlyGate>(session_rx_only_bands(radio.rx_only_bands), TxFrequencyCells::make(radio.tuning),
                                            std::move(radio.band_gate));
   auto band_changes = gate->take_changes();
   if (!radio.audio) radio.audio.emplace(base::channel<std::vector<float>>(1).second);  // closed at once

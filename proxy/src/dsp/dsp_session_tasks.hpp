@@ -65,6 +65,8 @@ struct RadioQueues {
   // Where the radio's task judges its key-downs and retunes (`RadioEnds`); the session puts the
   // bands in force into it. None: the session judges alone.
   std::shared_ptr<radio::BandGate> band_gate = nullptr;
+  // Which tuning commands the radio acts on (`RadioEnds`): the session's asks follow them alone.
+  radio::TuningReach tuning = radio::TuningReach::every;
 };
 
 struct SessionTasks {

@@ -5,6 +5,8 @@
 #include "common/tuning.hpp"
 #include "corvat/base/log.hpp"
 
+#include <fmt/format.h>
+
 namespace corvat::radio::detail {
 
 namespace {
@@ -23,12 +25,16 @@ std::optional<BandRefusal> refused_by_bands(const RadioAtTheGate& radio, const r
   if (!gate) return std::nullopt;
   const VfoState& vfo = radio.vfo;
   if (command.starts_transmission()) {
-    // A frequency not known is judged as one never known (0): refused with any band in force.
-    auto text = radio.frequency_known ? key_down_refused(gate, vfo, key_down_name(command))
-                                      : key_down_refused(gate, VfoState{.vfo_a_hz = 0, .vfo_b_hz = 0},
-                                                         key_down_name(command));
+    if (!radio.frequency_known) {
+      // The radio may be anywhere a lost retune took it: with any band in force it keys nowhere
+      // until it says where it is. Not a band's refusal: the operator is told why, and that it
+      // ends by itself.
+      if (gate->bands().empty()) return std::nullopt;
+      return BandRefusal{.text = unknown_frequency_refusal_text(key_down_name(command)), .told = true};
+    }
+    auto text = key_down_refused(gate, vfo, key_down_name(command));
     if (!text) return std::nullopt;
-    return BandRefusal{false, std::move(*text)};
+    return BandRefusal{.text = std::move(*text)};
   }
   if (!radio.on_the_air) return std::nullopt;
   const auto next = tuned(vfo, command);
@@ -48,7 +54,7 @@ std::optional<BandRefusal> retune_refused(const BandGate* gate, const VfoState& 
   if (rx == now.rx_frequency() && tx == now.tx_frequency()) return std::nullopt;
   const auto hz = gate->forbids(rx, tx);
   if (!hz) return std::nullopt;
-  return BandRefusal{true, retune_refusal_text(*hz)};
+  return BandRefusal{.retune = true, .text = retune_refusal_text(*hz)};
 }
 
 std::optional<std::string> key_down_refused(const BandGate* gate, const VfoState& vfo, std::string_view what) {
@@ -56,6 +62,12 @@ std::optional<std::string> key_down_refused(const BandGate* gate, const VfoState
   const auto hz = gate->forbids(vfo.rx_frequency(), vfo.tx_frequency());
   if (!hz) return std::nullopt;
   return refusal_text(what, *hz);
+}
+
+std::string unknown_frequency_refusal_text(std::string_view what) {
+  return fmt::format("{} refused — the radio's frequency is not known (the answers to a retune were lost); it is "
+                     "read again until the radio says where it is",
+                     what);
 }
 
 bool dropped_for_bands(const RadioAtTheGate& radio, const radio_messages::RadioCommand& command,
@@ -69,6 +81,7 @@ bool dropped_for_bands(const RadioAtTheGate& radio, const radio_messages::RadioC
     // The page shows where the radio stays, its knob moved back.
     telling.show_kept();
   } else if (command.asks_key_down() && !radio.keyed) {
+    if (refusal->told) telling.send(event::Error{refusal->text});
     // The client asked to key and hears it was not: its page (and its on-air watch) stop
     // waiting for the radio to say so.
     telling.send(event::Ptt{false});

@@ -26,7 +26,14 @@ struct BandRefusal {
   // A change of frequencies refused while on the air (the client is told); else a key-down.
   bool retune = false;
   std::string text;
+  // A key-down refused for another reason than a band (the radio's frequency not known): the
+  // client is told it, as the operator can act on it; a band's refusal is logged only.
+  bool told = false;
 };
+
+// "<what> refused — the radio's frequency is not known …": a key-down refused while a retune
+// whose answers were lost may have moved the radio anywhere.
+std::string unknown_frequency_refusal_text(std::string_view what);
 
 // Why moving a radio on the air from `now` to `next` is not made, or none: a move whose receive
 // or transmit frequency lies in a band (one that leaves both as they are is not judged). A
@@ -42,9 +49,10 @@ std::optional<std::string> key_down_refused(const BandGate* gate, const VfoState
 struct RadioAtTheGate {
   const BandGate* gate = nullptr;
   VfoState vfo;
-  // False while the radio may be on another frequency than `vfo` says (a set whose answer and
-  // read-back were both lost may have moved it into a band): with any band in force, no
-  // key-down passes until it is known again, as before it was ever known.
+  // False while the radio may be on other frequencies than `vfo` says (a retune, a VFO switch,
+  // a swap or a split change whose answer and read-back were both lost may have moved it into
+  // a band): with any band in force, no key-down passes until it is known again, and the client
+  // is told why.
   bool frequency_known = true;
   // Keyed, a key-down under way, or a release the radio has not taken yet: it may transmit.
   bool on_the_air = false;
@@ -66,8 +74,9 @@ struct BandTelling {
 
 // Whether `command` is dropped at `radio`, having logged and told it: a refused key-down is
 // logged and the client told the key is not keyed (unless the radio is keyed already), so that
-// its page and its on-air watch stop waiting for a key that never comes; a refused retune is
-// told once an over, and the page shown where the radio stays each time.
+// its page and its on-air watch stop waiting for a key that never comes, and told why when it
+// was not a band that refused it; a refused retune is told once an over, and the page shown
+// where the radio stays each time.
 bool dropped_for_bands(const RadioAtTheGate& radio, const radio_messages::RadioCommand& command,
                        const BandTelling& telling);
 

@@ -40,6 +40,7 @@ RadioEnds RadioEnds::share() const {
   shared.commands = commands;
   shared.stream_release = stream_release;
   shared.band_gate = band_gate;
+  shared.tuning = tuning;
   return shared;
 }
 

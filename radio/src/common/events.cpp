@@ -4,13 +4,13 @@ namespace corvat::radio {
 
 namespace {
 
-constexpr std::array<std::string_view, 32> event_names{
+constexpr std::array<std::string_view, 33> event_names{
     "Connected",   "Disconnected",  "Ptt",          "Tune",         "TunePower",      "RfGain",
     "Squelch",     "RxFrequency",   "RxMode",       "RxFilter",     "RxMeter",        "TxMeters",
     "DspLoad",     "LinkStatus",    "DspProfile",   "SampleRate",   "VfoState",       "RxState",
     "TxState",     "Reconnecting",  "Reconnected",  "CwKey",        "KeyerOutput",    "SwrTrip",
     "MicCaptured", "TxLoopStatus",  "TxLoopRecorded", "IqCalibration", "Capabilities", "FilterLadders",
-    "SpectrumSpans", "Error"};
+    "SpectrumSpans", "Error",       "TuningDone"};
 
 constexpr std::uint16_t all_modes = 0xFFFF;
 constexpr std::uint16_t wfm_bit = 1u << static_cast<unsigned>(radio_messages::Mode::WFM);

@@ -1,6 +1,7 @@
 #include "corvat/radio/tuning.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace corvat::radio {
@@ -32,9 +33,31 @@ void apply_tuning(VfoState& vfo, const cmd::SetXit& c) {
 }
 void apply_tuning(VfoState& vfo, const cmd::SetDualWatch& c) { vfo.dual_watch = c.value; }
 
-std::optional<VfoState> tuned(const VfoState& vfo, const radio_messages::RadioCommand& command) {
+namespace {
+
+// The commands that move what only a radio's own front panel holds on a CAT radio.
+template <class C>
+constexpr bool panel_only = std::is_same_v<C, cmd::SetRit> || std::is_same_v<C, cmd::SetXit> ||
+                            std::is_same_v<C, cmd::VfoReverse> || std::is_same_v<C, cmd::SetDualWatch>;
+
+template <class C>
+bool reaches(TuningReach reach) {
+  if constexpr (!requires(VfoState& v, const C& c) { apply_tuning(v, c); })
+    return false;
+  else
+    return reach == TuningReach::every || !panel_only<C>;
+}
+
+}  // namespace
+
+bool tunes(const radio_messages::RadioCommand& command, TuningReach reach) {
+  return command.visit([&](const auto& payload) { return reaches<std::decay_t<decltype(payload)>>(reach); });
+}
+
+std::optional<VfoState> tuned(const VfoState& vfo, const radio_messages::RadioCommand& command, TuningReach reach) {
   return command.visit([&](const auto& payload) -> std::optional<VfoState> {
     if constexpr (requires(VfoState& v) { apply_tuning(v, payload); }) {
+      if (!reaches<std::decay_t<decltype(payload)>>(reach)) return std::nullopt;
       VfoState next = vfo;
       apply_tuning(next, payload);
       return next;

@@ -21,6 +21,11 @@ boost::asio::awaitable<SettingsRead> read_unknown_settings(std::shared_ptr<cat::
   if (which.frequency) read.frequency = co_await cat->read_frequency();
   if (which.mode) read.mode = co_await cat->read_mode();
   if (which.split) read.split = co_await cat->read_split();
+  if (which.vfos) {
+    read.active_vfo = co_await cat->read_vfo();
+    read.vfo_a = co_await cat->read_vfo_frequency(cat::Vfo::A);
+    read.vfo_b = co_await cat->read_vfo_frequency(cat::Vfo::B);
+  }
   co_return read;
 }
 
@@ -56,13 +61,34 @@ boost::asio::awaitable<void> conclude_settings_read(RadioCore& r, SettingsRead r
   if (r.asked.frequency >= read.started) read.frequency.reset();
   if (r.asked.mode >= read.started) read.mode.reset();
   if (r.asked.split >= read.started) read.split.reset();
+  if (r.asked.frequency >= read.started) {
+    read.active_vfo.reset();
+    read.vfo_a.reset();
+    read.vfo_b.reset();
+  }
   if (u.frequency && settles(read.frequency)) {
     u.frequency = false;
     tell_untold(r, u.frequency_untold, *read.frequency && u.frequency_untold && **read.frequency == u.frequency_untold->frequency);
     if (*read.frequency) {
+      // Shown whether or not it is the one believed before: the page kept the one its operator
+      // asked for while it was not known.
+      const bool shown = r.rx0().frequency == **read.frequency;
       const cat::CatEvent report{cat::CatEvent::Frequency{**read.frequency}};
       co_await apply_report(r, report);
+      if (shown) {
+        r.send(event::RxFrequency{0, **read.frequency});
+        r.send_vfo_state();
+      }
     }
+  }
+  if (u.vfos && settles(read.active_vfo) && settles(read.vfo_a) && settles(read.vfo_b)) {
+    u.vfos = false;
+    if (*read.active_vfo) r.state.vfo.active_vfo = **read.active_vfo;
+    if (*read.vfo_a) r.state.vfo.vfo_a_hz = **read.vfo_a;
+    if (*read.vfo_b) r.state.vfo.vfo_b_hz = **read.vfo_b;
+    sync_vfo_frequency(r.state);
+    r.send(event::RxFrequency{0, r.active_vfo_hz()});
+    r.send_vfo_state();
   }
   if (u.split && settles(read.split)) {
     u.split = false;
@@ -82,14 +108,19 @@ boost::asio::awaitable<void> conclude_settings_read(RadioCore& r, SettingsRead r
     u.forget();
     co_return;
   }
-  if (++u.tries >= UnknownSettings::tries_limit) {
+  if (++u.tries == UnknownSettings::tries_limit) {
     CORVAT_WARN(radio_log_target, "TraditionalRadio: no answer to {} reads of a setting whose set went unanswered; "
-                                  "no longer asked", u.tries);
+                                  "{}", u.tries,
+                u.tuning() ? "where the radio is tuned is read on until it answers" : "no longer asked");
     tell_untold(r, u.frequency_untold, false);
     tell_untold(r, u.mode_untold, false);
     tell_untold(r, u.split_untold, false);
-    u.forget();
-    co_return;
+    // Never taken as what it was before the set: the radio's gate would judge a key-down there.
+    u.mode = false;
+    if (!u.any()) {
+      u.forget();
+      co_return;
+    }
   }
   u.next_try = r.clock->now() + UnknownSettings::pace;
 }

@@ -34,6 +34,10 @@ struct UnknownSettings {
   bool frequency = false;
   bool mode = false;
   bool split = false;
+  // The VFO selected and both VFOs' frequencies: a VFO switch, a swap or a set of the VFO not
+  // selected whose answer and read-back were lost may have moved what the radio receives or
+  // transmits on.
+  bool vfos = false;
   // What the client is told of a set whose answer was lost, with the value it asked for: held
   // until a read says whether the radio has that value. Nothing is told when it has (a knob on a
   // radio whose answers are lost took every step, and was told "timed out" for each), the text
@@ -53,11 +57,16 @@ struct UnknownSettings {
 
   // One read a second: a radio busy for a while is not flooded while it catches up.
   static constexpr base::Clock::duration pace = std::chrono::seconds(1);
-  // A radio that hears but never answers in time is given up after this many reads (the loop's
-  // silence rule gives up sooner on one that says nothing at all).
+  // After this many reads of a radio that hears but never answers in time, what was held for
+  // the client is told and a mode is no longer asked; where the radio is tuned stays unknown
+  // and is read on at the pace until it answers (the loop's silence rule gives up sooner on one
+  // that says nothing at all).
   static constexpr std::uint32_t tries_limit = 30;
 
-  bool any() const noexcept { return frequency || mode || split; }
+  bool any() const noexcept { return frequency || mode || split || vfos; }
+  // The radio may receive or transmit elsewhere than it is believed to: no key-down is judged
+  // on what it was believed to have before.
+  bool tuning() const noexcept { return frequency || split || vfos; }
   // Marks one more setting unknown; the first read follows a pace after the lost read-back.
   void mark(bool UnknownSettings::*which, base::Clock::time_point now) noexcept;
   // Nothing is unknown any more (answered, or the link declared lost).
@@ -79,6 +88,9 @@ struct SettingsRead {
   std::optional<cat::CatResult<std::uint64_t>> frequency;
   std::optional<cat::CatResult<std::pair<cat::CatMode, bool>>> mode;
   std::optional<cat::CatResult<bool>> split;
+  std::optional<cat::CatResult<cat::Vfo>> active_vfo;
+  std::optional<cat::CatResult<std::uint64_t>> vfo_a;
+  std::optional<cat::CatResult<std::uint64_t>> vfo_b;
 };
 
 // Reads the settings `which` names, one after the other. The task owns the driver it talks

@@ -281,6 +281,7 @@ struct CommandIntake {
 
   // `passed`: the key-downs a release went ahead of in the session's queue, dropped there.
   boost::asio::awaitable<void> take(RadioCommand command, std::vector<RadioCommand> passed) {
+    r.took(command);
     if (command.ends_transmission()) {
       // What it ends of the key-downs asked before it is never sent.
       auto dropped = waiting.release(command);
@@ -316,7 +317,10 @@ struct CommandIntake {
       auto command = waiting.pop();
       co_await run_command(r, std::move(*command), silence, executor);
     }
-    if (!r.setting_step && waiting.empty()) tell_elements_left_out(r, elements_left_out);
+    if (!r.setting_step && waiting.empty()) {
+      tell_elements_left_out(r, elements_left_out);
+      r.tell_tuning_done();
+    }
   }
 
   // A command is judged (its bands among the rest) for what the radio will be doing when it gets

@@ -200,6 +200,7 @@ TraditionalRadio::TraditionalRadio(std::shared_ptr<cat::Transceiver> cat, config
                                     .events = traditional_event_capacity,
                                     .spectrum = traditional_spectrum_capacity});
   ends = std::move(queues.ends);
+  ends.tuning = TuningReach::vfos;
   r.commands = std::move(queues.task.commands);
   r.events = std::move(queues.task.events);
   r.spectrum = std::move(queues.task.spectrum);

@@ -9,6 +9,7 @@
 #include "corvat/base/log.hpp"
 #include "corvat/radio/filters.hpp"
 #include "corvat/radio/radio.hpp"
+#include "corvat/radio/tuning.hpp"
 #include "traditional/traditional_events.hpp"
 #include "common/band_rules.hpp"
 #include "common/mode_rules.hpp"
@@ -120,13 +121,14 @@ struct TraditionalCommands {
         take_frequency(c.rx, c.freq);
         co_return;
       }
-      if (has) take_frequency(c.rx, *has);
-      else r.send(event::RxFrequency{c.rx, r.state.receivers[c.rx].frequency});
       if (!has && r.unknown.frequency) {
-        // Read again until the radio answers: told then, and only if it does not have it.
+        // Read again until the radio answers: shown and told then, and told only if it does not
+        // have it. The frequency before the set is not shown meanwhile: the radio may have left it.
         r.unknown.frequency_untold = UnknownSettings::Untold{.text = text, .frequency = c.freq};
         co_return;
       }
+      if (has) take_frequency(c.rx, *has);
+      else r.send(event::RxFrequency{c.rx, r.state.receivers[c.rx].frequency});
       r.send(event::Error{text});
       co_return;
     }
@@ -397,9 +399,13 @@ struct TraditionalCommands {
       co_return;
     }
     const Vfo before = r.state.vfo.active_vfo;
+    r.asked.frequency = r.clock->now();
     auto s = co_await r.cat->set_vfo(c.value);
     if (!s) CORVAT_WARN(radio_log_target, "TraditionalRadio: set_vfo({}): {}", vfo_letter(c.value), s.error());
     auto v = co_await r.cat->read_vfo();
+    // Unanswered, the switch may have been made whatever the read says: a driver that cannot ask
+    // the radio which VFO it uses answers with the one it last set.
+    if (!s && answer_lost(s.error()) && (!v || *v != c.value)) may_have_moved(c);
     if (v)
       r.state.vfo.active_vfo = *v;
     else
@@ -447,6 +453,7 @@ struct TraditionalCommands {
     auto& vfo = r.state.vfo;
     const auto a = vfo.vfo_a_hz;
     const auto b = vfo.vfo_b_hz;
+    r.asked.frequency = r.clock->now();
     auto s = co_await r.cat->vfo_swap();
     if (s) {
       std::swap(vfo.vfo_a_hz, vfo.vfo_b_hz);
@@ -462,6 +469,9 @@ struct TraditionalCommands {
       if (read_a && read_b) {
         vfo.vfo_a_hz = *read_a;
         vfo.vfo_b_hz = *read_b;
+      } else if (answer_lost(s.error()) && ((!read_a && answer_lost(read_a.error())) ||
+                                            (!read_b && answer_lost(read_b.error())))) {
+        may_have_moved(cmd::VfoSwap{});
       }
       if (vfo.vfo_a_hz != b || vfo.vfo_b_hz != a) r.send(event::Error{text});
     }
@@ -471,7 +481,7 @@ struct TraditionalCommands {
   // `before` when it refused it (the refusal told), and when its answer was lost what it reads
   // back (unread, `before`, told, and the active VFO's read again until the radio answers).
   awaitable<std::uint64_t> tune_vfo(Vfo which, std::uint64_t hz, std::uint64_t before) {
-    if (which == r.state.vfo.active_vfo) r.asked.frequency = r.clock->now();
+    r.asked.frequency = r.clock->now();
     auto s = co_await r.set_vfo_frequency(which, hz);
     if (s) co_return hz;
     const bool active = which == r.state.vfo.active_vfo;
@@ -483,6 +493,8 @@ struct TraditionalCommands {
         has = *f;
       else if (active && answer_lost(f.error()))
         r.unknown.mark(&UnknownSettings::frequency, r.clock->now());
+      else if (answer_lost(f.error()))
+        may_have_moved(which == Vfo::A ? RadioCommand(cmd::SetVfoAFrequency{hz}) : RadioCommand(cmd::SetVfoBFrequency{hz}));
     }
     if (has == hz) co_return hz;
     r.send(event::Error{fmt::format("CAT set VFO {} frequency {}: {}", vfo_letter(which), hz, s.error())});
@@ -546,6 +558,16 @@ struct TraditionalCommands {
   awaitable<void> set_tx(Field TxState::*field, std::type_identity_t<Field> value) {
     tx().*field = value;
     co_return;
+  }
+  // A tuning command whose answer and read-back were both lost: what it would move of the
+  // frequencies the radio receives and transmits on (the one tuning model) is not known until
+  // the radio says, and no key-down is judged on the VFOs believed before.
+  void may_have_moved(const RadioCommand& command) {
+    const auto& now = r.state.vfo;
+    const auto next = tuned(now, command, TuningReach::vfos);
+    if (!next || (next->rx_frequency() == now.rx_frequency() && next->tx_frequency() == now.tx_frequency())) return;
+    CORVAT_INFO(radio_log_target, "TraditionalRadio: the VFOs are not known until the radio says them");
+    r.unknown.mark(&UnknownSettings::vfos, r.clock->now());
   }
   void sync_and_report() {
     sync_vfo_frequency(r.state);
@@ -707,10 +729,6 @@ template <> constexpr RadioAsk asks<c::SetSwrProtectionDwellMs> = RadioAsk::noth
 template <> constexpr RadioAsk asks<c::SetMonitorEnabled> = RadioAsk::nothing;
 template <> constexpr RadioAsk asks<c::SetMonitorVolume> = RadioAsk::nothing;
 template <> constexpr RadioAsk asks<c::SetQrgOffset> = RadioAsk::nothing;
-template <> constexpr RadioAsk asks<c::VfoReverse> = RadioAsk::nothing;
-template <> constexpr RadioAsk asks<c::SetRit> = RadioAsk::nothing;
-template <> constexpr RadioAsk asks<c::SetXit> = RadioAsk::nothing;
-template <> constexpr RadioAsk asks<c::SetDualWatch> = RadioAsk::nothing;
 template <> constexpr RadioAsk asks<c::SetAudioOutputDevice> = RadioAsk::nothing;
 template <> constexpr RadioAsk asks<c::SetAudioInputDevice> = RadioAsk::nothing;
 template <> constexpr RadioAsk asks<c::SetKeyerEnabled> = RadioAsk::nothing;
@@ -730,6 +748,8 @@ template <> constexpr RadioAsk asks<c::SetAdcGainCalibration> = RadioAsk::nothin
 }  // namespace
 
 RadioAsk what_it_asks(const RadioCommand& command) {
+  // RIT, XIT, reverse and dual watch are the radio's own front panel's: beyond its reach.
+  if (tunes(command) && !tunes(command, TuningReach::vfos)) return RadioAsk::nothing;
   return command.visit([](const auto& payload) { return asks<std::decay_t<decltype(payload)>>; });
 }
 
@@ -779,7 +799,7 @@ bool RadioCore::dropped_for_bands(const RadioCommand& command) {
   const bool on_the_air = keying.keyed() || keying.session_keyed() || ptt_under_way() || cw_key_down;
   const detail::RadioAtTheGate at{.gate = band_gate.get(),
                                   .vfo = state.vfo,
-                                  .frequency_known = !unknown.frequency,
+                                  .frequency_known = !unknown.tuning(),
                                   .on_the_air = on_the_air,
                                   .keyed = keying.keyed() || key_down_asked()};
   const detail::BandTelling telling{.log_target = radio_log_target,

@@ -32,6 +32,7 @@
 #include "traditional/setting_read_back.hpp"
 #include "corvat/radio/events.hpp"
 #include "corvat/radio/radio_state.hpp"
+#include "corvat/radio/tuning.hpp"
 #include "traditional/traditional_audio.hpp"
 #include "traditional/traditional_audio_io.hpp"
 #include "traditional/traditional_polls.hpp"
@@ -157,6 +158,10 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   std::vector<std::string_view> not_sent_told;
   // Tells the client, once, that CW keys nothing here.
   detail::CwNotSent cw_not_sent;
+  // The commands that tune the radio (`tunes`, at a CAT radio's reach) taken from the client so
+  // far, and as many as it was told the radio is done with (`event::TuningDone`).
+  std::uint64_t tunings_taken = 0;
+  std::uint64_t tunings_told = 0;
   // Releases a voice key whose client went quiet; the time of the pump tick it last saw.
   detail::MicSilenceWatch mic_watch;
   std::optional<base::Clock::time_point> mic_watched_at;
@@ -191,6 +196,17 @@ struct RadioCore : std::enable_shared_from_this<RadioCore> {
   }
 
   // ---- operations shared by the task and its command handling ----
+  // A client's command taken from the queue: counted when it tunes the radio.
+  void took(const RadioCommand& command) {
+    if (tunes(command, TuningReach::vfos)) ++tunings_taken;
+  }
+  // Nothing the client sent waits or is under way with the radio: every tuning command taken
+  // is done with (run, replaced, refused or not sent), and the client is told so once.
+  void tell_tuning_done() {
+    if (tunings_told == tunings_taken) return;
+    tunings_told = tunings_taken;
+    send(event::TuningDone{tunings_taken});
+  }
   // What `keying` decided, carried out (apply_cat_keying).
   boost::asio::awaitable<void> apply_keying(const CatKeyingActions& actions);
   // The PTT exchange under way has ended (or was awaited to its end): its outcome told.

@@ -44,7 +44,9 @@ boost::asio::awaitable<bool> wait_serving_stop(RadioCore& r, base::Receiver<Radi
     auto& command = std::get<BackOffSources::command>(next);
     if (!command || command->holds<radio_messages::cmd::Stop>()) co_return false;
     // The client is answered: a line that changes nothing and says nothing looks like a hang.
+    r.took(*command);
     tell_not_sent(r, *command);
+    r.tell_tuning_done();
   }
 }
 

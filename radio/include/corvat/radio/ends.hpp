@@ -23,6 +23,7 @@
 #include "corvat/radio-messages/radio_command.hpp"
 #include "corvat/radio/band_gate.hpp"
 #include "corvat/radio/events.hpp"
+#include "corvat/radio/tuning.hpp"
 #include "corvat/spectrum/processor.hpp"
 
 namespace corvat::radio {
@@ -63,6 +64,8 @@ struct RadioEnds {
   // The receive-only bands the driver puts in force for the radio; shared with the task, which
   // judges its key-downs and retunes against them (a composite's is its transmitter's).
   std::shared_ptr<BandGate> band_gate;
+  // Which tuning commands the radio acts on: its driver judges what is asked by those alone.
+  TuningReach tuning = TuningReach::every;
 
   // A copy of the command sender and of what the driver shares with the task (the stream
   // release, the band gate); no receiver.

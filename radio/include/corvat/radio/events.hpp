@@ -100,6 +100,11 @@ struct FilterLadders { std::vector<std::pair<radio_messages::Mode, std::vector<s
 // The spectrum widths the client may choose, Hz.
 struct SpectrumSpans { std::vector<std::uint32_t> spans; };
 struct Error { std::string text; };
+// The radio is done with the first `count` commands that tune it it was sent (`tunes`, with its
+// reach): each taken, replaced by a later set of the same setting, or refused. What it did is in
+// the reports before this one. A radio that does not say so leaves its client to go by those
+// reports alone.
+struct TuningDone { std::uint64_t count = 0; };
 }  // namespace event
 
 using RadioEvent =
@@ -108,9 +113,9 @@ using RadioEvent =
                  event::DspLoad, event::LinkStatus, event::DspProfile, event::SampleRate, event::VfoState,
                  event::RxState, event::TxState, event::Reconnecting, event::Reconnected, event::CwKey,
                  event::KeyerOutput, event::SwrTrip, event::MicCaptured, event::TxLoopStatus, event::TxLoopRecorded,
-                 event::IqCalibration, event::Capabilities, event::FilterLadders, event::SpectrumSpans, event::Error>;
+                 event::IqCalibration, event::Capabilities, event::FilterLadders, event::SpectrumSpans, event::Error, event::TuningDone>;
 
-static_assert(std::variant_size_v<RadioEvent> == 32);
+static_assert(std::variant_size_v<RadioEvent> == 33);
 
 // Every radio object's event queue holds this many; a full queue drops further events.
 inline constexpr std::size_t event_queue_capacity = 256;

@@ -9,6 +9,7 @@
 // reported yet.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "corvat/radio-messages/radio_command.hpp"
@@ -33,7 +34,16 @@ void apply_tuning(VfoState& vfo, const tuning_cmd::SetRit& c);
 void apply_tuning(VfoState& vfo, const tuning_cmd::SetXit& c);
 void apply_tuning(VfoState& vfo, const tuning_cmd::SetDualWatch& c);
 
-// The VFOs as `command` leaves them; none for a command that tunes none of them.
-std::optional<VfoState> tuned(const VfoState& vfo, const radio_messages::RadioCommand& command);
+// Which of the tuning commands a radio acts on. A CAT radio is sent its VFOs, the one selected
+// and split; its RIT, XIT, reverse and dual watch stay its own front panel's (those commands ask
+// it nothing), so they move nothing a key-down there is judged on.
+enum class TuningReach : std::uint8_t { every, vfos };
+
+// Whether `command` tunes a radio of `reach`.
+bool tunes(const radio_messages::RadioCommand& command, TuningReach reach = TuningReach::every);
+// The VFOs as `command` leaves them on a radio of `reach`; none for a command that tunes none
+// of them there.
+std::optional<VfoState> tuned(const VfoState& vfo, const radio_messages::RadioCommand& command,
+                              TuningReach reach = TuningReach::every);
 
 }  // namespace corvat::radio
