@@ -89,8 +89,8 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     CO_ASSERT_TRUE(other);
     EXPECT_EQ(Bytes(other->data.begin(), other->data.end()), hex("02 01 28"));
 
-    // A reply 600 ms after the write is that request's late answer: neither its caller's (told
-    // it timed out) nor news for the subscribers (an old value).
+    // A reply 600 ms after the write is that request's late answer: not its caller's (told it
+    // timed out), but still what the radio had: the subscribers get it, as a frame unasked.
     co_await rig.clock.sleep_for(600ms);  // the grace of the timed-out level read passes unanswered
     co_await rig.reply(civ_wire("00 94 00 00 40 07 14 00"));  // the radio is heard again
     co_await rig.clock.sleep_for(1ms);
@@ -102,6 +102,9 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     auto awaited_5 = co_await late.join();
     EXPECT_EQ(outcome(*awaited_5), "timed out waiting for reply");
     co_await rig.clock.sleep_for(1ms);
+    auto passed_on = frames.try_recv();
+    CO_ASSERT_TRUE(passed_on);
+    EXPECT_EQ(Bytes(passed_on->data.begin(), passed_on->data.end()), hex("00 00 00 07 00"));
     EXPECT_FALSE(frames.try_recv());
 
     // Frames of other senders are dropped.
