@@ -169,6 +169,59 @@ TEST(CivTransport, ALateAnswerIsNeverTakenForTheNextRequests) {
   });
 }
 
+// A radio whose answers all come late (a slow link, a busy radio) is waited for as long as its
+// answers show it needs: past its first late answer, each request is its own caller's again,
+// and what the late one said goes to the listeners. Its waits come back to the reply limit
+// once it answers in time, and no later answer than the bound makes it count as answering:
+// such a radio counts as silent.
+TEST(CivTransport, ARadioAnsweringLateIsWaitedForAsLongAsItShowsItNeedsWithinABound) {
+  struct Phase {
+    const char* what;
+    std::optional<std::chrono::milliseconds> late;  // none: the radio answers nothing
+    std::vector<std::string> told;                  // each read's outcome, asked one after another
+    std::chrono::milliseconds longest_wait;         // the longest a read waited for its outcome
+    bool heard_late;                                // the link heard a late answer in this phase
+  };
+  const std::vector<Phase> phases = {
+      {"600 ms late", 600ms, {"timed out waiting for reply", "ok", "ok", "ok"}, 1300ms, true},
+      {"in time again", 20ms, {"ok", "ok"}, 20ms, false},
+      {"silent", std::nullopt, {"timed out waiting for reply"}, 500ms, false},
+      {"3 s late, past the bound", 3000ms, {"timed out waiting for reply"}, 500ms, false},
+  };
+  CivRig rig;
+  testing::CivRadioSim radio({.address = 0x94, .transceive = false});
+  testing::keep_icom_settings(radio);
+  std::optional<std::chrono::milliseconds> late;
+  auto frames = rig.civ.subscribe();
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, test::serve_in_order(rig.far, radio, rig.clock, [&](const Bytes&) -> std::optional<base::Clock::duration> {
+                     return late;
+                   }),
+                   asio::detached);
+    for (const auto& phase : phases) {
+      late = phase.late;
+      std::vector<std::string> told;
+      base::Clock::duration longest{};
+      const auto heard_before = rig.civ.link_loss().last_late_answer();
+      for (std::size_t i = 0; i < phase.told.size(); ++i) {
+        const auto asked = rig.clock.now();
+        auto got = co_await rig.civ.query(0x15, 0x02);
+        longest = std::max(longest, rig.clock.now() - asked);
+        told.push_back(got ? "ok" : got.error().text());
+      }
+      co_await rig.clock.sleep_for(4s);  // what is still to come comes
+      const auto heard_after = rig.civ.link_loss().last_late_answer();
+      const bool heard_late = heard_after && (!heard_before || heard_after->at != heard_before->at);
+      EXPECT_EQ(told, phase.told) << phase.what;
+      EXPECT_LE(longest, phase.longest_wait) << phase.what;
+      EXPECT_EQ(heard_late, phase.heard_late) << phase.what;
+      while (frames.try_recv()) {
+      }
+    }
+  });
+}
+
 // One request of a case, asked `at` after the first: a query, a command in order, or a release.
 struct Ask {
   base::Clock::duration at;
