@@ -26,6 +26,11 @@
 //     ahead of the answers owed (its answer is never another's; the count stays, as one more
 //     acknowledgement is still owed, the other's or its own), and one that reads a value an owed
 //     answer could carry is written behind a fence (one exchange);
+//   - a command's bare answer (an acknowledgement or a refusal, repeating nothing) settled as
+//     lost by a later answer may still come, when a link lets one answer overtake another: for
+//     a while after, the bare answer to a command on the line is held until its limit. A second
+//     bare answer within it says the held one was the lost command's, late, and is the one on
+//     the line's own; none, and the held one is;
 //   - the limit is the reply limit for a radio that answers in time. A radio that answers late
 //     (a slow link, a busy radio) is waited for as long as its answers show it needs, up to a
 //     bound, and less again, by halves, as they come sooner: a request it answers is its own,
@@ -38,6 +43,7 @@
 //   static bool acknowledgement(const Frame&);           // an answer that carries nothing
 //   static bool confusable(const Key& a, const Key& b);  // could a's answer be taken for b's
 //   static bool reads(const Key&);                       // the request reads a value
+//   static bool bare(const Frame&);                      // an answer that repeats nothing
 //
 // Used only by the transport's task; nothing in it allocates once built.
 #pragma once
@@ -76,7 +82,8 @@ class AnswerLedger {
 
   // What a request on the line is: one in the order asked, a release, or the ledger's own fence.
   enum class Role : std::uint8_t { InOrder, Release, Fence };
-  enum class Owner : std::uint8_t { OnLine, Owed, Nobody };
+  // Held: the bare answer of the request on the line, unless another follows (`take_held`).
+  enum class Owner : std::uint8_t { OnLine, Owed, Held, Nobody };
 
   struct Placed {
     Owner owner = Owner::Nobody;
@@ -107,12 +114,14 @@ class AnswerLedger {
   // The request on the line went unanswered within its limit: its answer is owed from now on
   // (unless the radio is quiet). A fence unanswered makes the radio quiet.
   void timed_out() {
+    held_.reset();
     on_line_->waited = true;
     owe(std::move(*on_line_));
     on_line_.reset();
   }
   // The fence on the line steps aside for a release: owed, its answer still settles the line.
   void aside() {
+    held_.reset();
     owe(std::move(*on_line_));
     on_line_.reset();
   }
@@ -131,9 +140,29 @@ class AnswerLedger {
   // Where a frame the radio sent us (at `now`) belongs. How late an answer came sets how long
   // the next request is waited for.
   Placed place(const Frame& frame, Time now) {
-    const Placed placed = owner_of(frame);
+    if (held_ && Rules::bare(frame)) {
+      // Two bare answers to one request: the first was the lost command's, late.
+      held_.reset();
+      doubted_until_.reset();
+      const Placed placed = take_on_line();
+      answered_after(now - placed.written);
+      return {Owner::OnLine, placed.written};
+    }
+    if (holds(frame, now)) {
+      held_ = frame;
+      return {Owner::Held, on_line_->written};
+    }
+    const Placed placed = owner_of(frame, now);
     if (placed.owner != Owner::Nobody) answered_after(now - placed.written);
     return placed;
+  }
+  // The answer held for the request on the line, once its limit has passed with no other: its
+  // own after all. None when nothing was held.
+  std::optional<Frame> take_held() {
+    if (!held_) return std::nullopt;
+    auto frame = std::exchange(held_, std::nullopt);
+    take_on_line();
+    return frame;
   }
 
   // Anything at all from the radio: it is not silent.
@@ -208,7 +237,7 @@ class AnswerLedger {
     Fence fence{};
   };
 
-  Placed owner_of(const Frame& frame) {
+  Placed owner_of(const Frame& frame, Time now) {
     if (on_line_ && on_line_->role == Role::Release && Rules::acknowledgement(frame) &&
         Rules::answers(on_line_->key, frame))
       return take_on_line();  // the count of the owed stays: one of them, or the release, has one more
@@ -216,14 +245,34 @@ class AnswerLedger {
       if (!Rules::answers(owed_[i].key, frame)) continue;
       const Time written = owed_[i].written;
       // The ones before it never had theirs: the radio answers in order.
+      settle_lost(i, now);
       owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       return {Owner::Owed, written};
     }
     if (on_line_ && Rules::answers(on_line_->key, frame)) {
-      owed_.clear();  // each older one would have been answered first
+      settle_lost(owed_.size(), now);  // each older one would have been answered first
+      owed_.clear();
       return take_on_line();
     }
     return {};
+  }
+
+  // The first `count` owed are settled as lost: a command's bare answer among them may still
+  // come, overtaken on the way, for as long as it would have stayed owed.
+  void settle_lost(std::size_t count, Time now) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& e = owed_[i];
+      if (Rules::reads(e.key) || e.role == Role::Fence) continue;
+      const Time until = e.written + owed_for;
+      if (until > now && (!doubted_until_ || *doubted_until_ < until)) doubted_until_ = until;
+    }
+  }
+
+  // Whether a bare answer to the command on the line is held: a lost command's may still come.
+  bool holds(const Frame& frame, Time now) const {
+    if (!on_line_ || on_line_->role != Role::InOrder || Rules::reads(on_line_->key)) return false;
+    if (!doubted_until_ || now >= *doubted_until_) return false;
+    return Rules::bare(frame) && Rules::answers(on_line_->key, frame);
   }
 
   // A late answer grows the wait at once to what it needs; answers sooner shrink it by halves,
@@ -269,6 +318,8 @@ class AnswerLedger {
   base::Clock::duration wait_;  // the limit of the request on the line (see `answered_after`)
   base::Clock::duration grace_;
   std::optional<Exchange> on_line_;
+  std::optional<Frame> held_;            // the bare answer held for the request on the line
+  std::optional<Time> doubted_until_;    // a lost command's bare answer may still come until then
   std::vector<Exchange> owed_;  // oldest first
   bool quiet_ = false;          // a fence went unanswered (or nothing could settle); nothing heard since
   std::array<Learned, fences_kept> fences_{};

@@ -53,6 +53,7 @@ struct CivAnswerRules {
     return a.cmd == b.cmd && (!a.sub || !b.sub || *a.sub == *b.sub);
   }
   static bool reads(const Key& key) { return key.read; }
+  static bool bare(const Frame& frame) { return frame.cmd == civ::reply_ok || frame.cmd == civ::reply_nak; }
 };
 
 using CivLedger = detail::AnswerLedger<CivAnswerRules>;
@@ -177,6 +178,12 @@ class CivDriver {
         }
         co_await transmit(std::move(*request), CivRole::InOrder);
       } else if (busy) {  // CivDriverSource::deadline: the reply limit passed
+        if (auto held = ledger_.take_held()) {
+          // The one bare answer it had is its own after all.
+          auto done = std::exchange(pending_, std::nullopt);
+          (void)done->reply.send(std::move(*held));
+          continue;
+        }
         auto timed_out = std::exchange(pending_, std::nullopt);
         ledger_.timed_out();
         (void)timed_out->reply.send(std::unexpected(CatError::timeout()));
@@ -275,6 +282,10 @@ class CivDriver {
         // waited for). What a read's answer says is still the radio's own word on its state:
         // it goes to the listeners as a frame the radio sent unasked.
         late_answer(std::move(frame), now - placed.written);
+        return;
+      }
+      if (placed.owner == CivLedger::Owner::Held) {
+        CORVAT_DEBUG(civ_transport_log_target, "CI-V: {} held: a lost command's answer may still come", frame);
         return;
       }
       if (placed.owner == CivLedger::Owner::OnLine) {

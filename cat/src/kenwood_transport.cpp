@@ -43,6 +43,7 @@ struct KenwoodAnswerRules {
   // An answer begins with its prefix and goes on: it may begin with another prefix too.
   static bool confusable(const Key& a, const Key& b) { return starts_with(a, b) || starts_with(b, a); }
   static bool reads(const Key&) { return true; }
+  static bool bare(const Frame& frame) { return refusal(frame); }
 };
 
 using KenwoodLedger = detail::AnswerLedger<KenwoodAnswerRules>;
@@ -253,6 +254,7 @@ class KenwoodDriver {
       if (!refusal(frame)) frames_.send(std::move(frame));
       return;
     }
+    if (placed.owner == KenwoodLedger::Owner::Held) return;  // every command answered here reads: never held
     if (placed.owner == KenwoodLedger::Owner::Nobody) {
       frames_.send(std::move(frame));
       return;

@@ -169,6 +169,55 @@ TEST(CivTransport, ALateAnswerIsNeverTakenForTheNextRequests) {
   });
 }
 
+// A link that lets one answer overtake another (each answer held back on its own): the squelch
+// set's FB, late, comes after the answer to the read written behind it to settle the line, so
+// that read says it is lost. The frequency set written next takes the first bare answer that
+// comes only once its limit passes with no second: a second says the first was the squelch's.
+TEST(CivTransport, AnOvertakenAcknowledgementIsNotTakenForTheNextSetsAnswer) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> after_set;  // each answer's delay, frame
+    std::string told;  // the frequency set's outcome
+  };
+  const std::vector<Case> cases = {
+      {"the squelch's FB 300 ms after the set, the set's FA 100 ms later",
+       {{300ms, "e0 94 fb"}, {100ms, "e0 94 fa"}},
+       "radio returned NAK (FA) for command"},
+      {"the set's FA first, the squelch's FB after the set's limit", {{400ms, "e0 94 fa"}, {200ms, "e0 94 fb"}},
+       "radio returned NAK (FA) for command"},
+      {"the squelch's FB lost, the set's own FB in time", {{20ms, "e0 94 fb"}}, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CivRig rig;
+    testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto meter = base::spawn(ex, rig.civ.query(0x15, 0x02));
+      co_await rig.next_write();
+      co_await rig.reply(civ_wire("e0 94 15 02 00 28"));  // a read answered in time
+      (void)co_await meter.join();
+      const auto squelch_data = hex("03 01 28");
+      auto squelch = base::spawn(ex, rig.civ.command(0x14, squelch_data));
+      co_await rig.next_write();
+      const auto freq_data = hex("00 00 10 07 00");
+      auto freq = base::spawn(ex, rig.civ.command(0x05, freq_data));
+      auto fence = co_await rig.next_write();  // the squelch set timed out: the line is settled first
+      EXPECT_EQ(fence, civ_wire("94 e0 15 02"));
+      co_await rig.reply(civ_wire("e0 94 15 02 00 28"));
+      auto set = co_await rig.next_write();
+      EXPECT_EQ(set, civ_wire("94 e0 05 00 00 10 07 00"));
+      for (const auto& [delay, frame] : c.after_set) {
+        co_await rig.clock.sleep_for(delay);
+        co_await rig.reply(civ_wire(frame));
+      }
+      auto awaited_squelch = co_await squelch.join();
+      EXPECT_EQ(text_of(*awaited_squelch), "timed out waiting for reply");
+      auto awaited_freq = co_await freq.join();
+      EXPECT_EQ(text_of(*awaited_freq), c.told);
+    });
+  }
+}
+
 // A radio whose answers all come late (a slow link, a busy radio) is waited for as long as its
 // answers show it needs: past its first late answer, each request is its own caller's again,
 // and what the late one said goes to the listeners. Its waits come back to the reply limit
