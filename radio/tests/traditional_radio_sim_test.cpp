@@ -799,11 +799,18 @@ TEST(TraditionalRadioOnYaesuSim, AnUnansweredKeyDownHoldsUpNeitherCommandsNorSpe
                                               [](const RadioEvent& e) { return std::holds_alternative<event::Tune>(e); });
   ASSERT_NE(last_tune, seen.rend());
   EXPECT_TRUE(std::get<event::Tune>(*last_tune).on) << "shown not tuning while the radio may transmit";
-  // TUNE off, the radio still silent: PTT off reaches it.
+  // TUNE off, the radio still silent: PTT off reaches it, not only once its silence is told.
   deaf.radio.clear_received();
   ASSERT_TRUE(rig.commands->try_send(cmd::SetTune{false}));
-  EXPECT_TRUE(rig.run_until([&] { return deaf.radio.value("TX") == "0"; }, 5s))
+  EXPECT_TRUE(rig.run_until(
+      [&] {
+        while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
+        return deaf.radio.value("TX") == "0";
+      },
+      5s))
       << "TUNE off left the radio keyed; it read " << ::testing::PrintToString(deaf.ptt_frames());
+  EXPECT_FALSE(std::ranges::any_of(seen, [](const RadioEvent& e) { return is_error(e, "CAT link lost"); }))
+      << "TUNE off wrote nothing: the silence released the radio";
   // And when it answers again it stays unkeyed.
   deaf.radio.set_silent(false);
   rig.run_until([] { return false; }, 1500ms);
