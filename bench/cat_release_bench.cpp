@@ -13,8 +13,8 @@
 // BM_KeyDownAfterOneSetOnASlowRadio: PTT pressed 100 ms after one frequency set, the polls backed
 // up behind the slow answers. Counter: "key_ms" from the press to the radio keyed.
 //
-// BM_TuneOffOnALateRadio: the radio answering every frame 600 ms late (past the 500 ms limit),
-// TUNE keyed on it and held 2 s, then released. Counters: "key_ms" from TUNE on to the radio
+// BM_TuneOffOnALateRadio/N: the radio answering every frame 600 ms late (past the 500 ms limit)
+// from N ms before TUNE is keyed on it; TUNE held 2 s, then released. Counters: "key_ms" from TUNE on to the radio
 // keyed; "release_ms" from TUNE off to the radio reading PTT off (given up at 30 s).
 #include <algorithm>
 #include <atomic>
@@ -208,7 +208,7 @@ void BM_TuneOffOnALateRadio(benchmark::State& state) {
       break;
     }
     radio.sim.set_reply_delay(600ms);
-    std::this_thread::sleep_for(1500ms);  // late for a while before the key
+    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));  // late for a while before the key
     const auto tuned = Clock::now();
     (void)radio.commands.try_send(cmd::SetTune{true});
     if (!wait_for([&] { return keyed(radio.sim); }, 10s)) {
@@ -233,4 +233,4 @@ void BM_TuneOffOnALateRadio(benchmark::State& state) {
 BENCHMARK(BM_ReleaseAfterAKnobOnASlowRadio)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReleaseAfterAKnobAndASliderOnASlowRadio)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_KeyDownAfterOneSetOnASlowRadio)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_TuneOffOnALateRadio)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TuneOffOnALateRadio)->Arg(0)->Arg(1500)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
