@@ -12,6 +12,10 @@
 //
 // BM_KeyDownAfterOneSetOnASlowRadio: PTT pressed 100 ms after one frequency set, the polls backed
 // up behind the slow answers. Counter: "key_ms" from the press to the radio keyed.
+//
+// BM_TuneOffOnALateRadio/N: the radio answering every frame 600 ms late (past the 500 ms limit)
+// from N ms before TUNE is keyed on it; TUNE held 2 s, then released. Counters: "key_ms" from TUNE on to the radio
+// keyed; "release_ms" from TUNE off to the radio reading PTT off (given up at 30 s).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -193,8 +197,40 @@ void BM_KeyDownAfterOneSetOnASlowRadio(benchmark::State& state) {
   state.counters["key_ms"] = benchmark::Counter(key_ms, benchmark::Counter::kAvgIterations);
 }
 
+void BM_TuneOffOnALateRadio(benchmark::State& state) {
+  base::log::Capture logs("error");
+  double key_ms = 0;
+  double release_ms = 0;
+  for (auto _ : state) {
+    SlowIcom radio;
+    if (const auto failed = radio.start(); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      break;
+    }
+    radio.sim.set_reply_delay(600ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));  // late for a while before the key
+    const auto tuned = Clock::now();
+    (void)radio.commands.try_send(cmd::SetTune{true});
+    if (!wait_for([&] { return keyed(radio.sim); }, 10s)) {
+      state.SkipWithError("TUNE did not key the radio");
+      break;
+    }
+    key_ms += std::chrono::duration<double, std::milli>(Clock::now() - tuned).count();
+    std::this_thread::sleep_for(2s);
+    const auto asked = Clock::now();
+    (void)radio.commands.try_send(cmd::SetTune{false});
+    (void)wait_for([&] { return !keyed(radio.sim); }, 30s);
+    release_ms += std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+    (void)radio.commands.try_send(cmd::SetPtt{false});
+    (void)wait_for([&] { return !keyed(radio.sim); }, 10s);
+  }
+  state.counters["key_ms"] = benchmark::Counter(key_ms, benchmark::Counter::kAvgIterations);
+  state.counters["release_ms"] = benchmark::Counter(release_ms, benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReleaseAfterAKnobOnASlowRadio)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ReleaseAfterAKnobAndASliderOnASlowRadio)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_KeyDownAfterOneSetOnASlowRadio)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TuneOffOnALateRadio)->Arg(0)->Arg(1500)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();

@@ -25,7 +25,17 @@
 //   - a release never waits for what is owed: it is written next, an acknowledgement goes to it
 //     ahead of the answers owed (its answer is never another's; the count stays, as one more
 //     acknowledgement is still owed, the other's or its own), and one that reads a value an owed
-//     answer could carry is written behind a fence (one exchange).
+//     answer could carry is written behind a fence (one exchange);
+//   - a command's bare answer (an acknowledgement or a refusal, repeating nothing) settled as
+//     lost by a later answer may still come, when a link lets one answer overtake another: for
+//     a while after, the bare answer to a command on the line is held until its limit. A second
+//     bare answer within it says the held one was the lost command's, late, and is the one on
+//     the line's own; none, and the held one is;
+//   - the limit is the reply limit for a radio that answers in time. A radio that answers late
+//     (a slow link, a busy radio) is waited for as long as its answers show it needs, up to a
+//     bound, and less again, by halves, as they come sooner: a request it answers is its own,
+//     not owed, and what it says reaches its caller. An answer later than the bound is of a
+//     radio that counts as silent.
 //
 // `Rules` gives the protocol's words: its `Key` (what a request's answer repeats), its `Frame`,
 // and
@@ -33,6 +43,7 @@
 //   static bool acknowledgement(const Frame&);           // an answer that carries nothing
 //   static bool confusable(const Key& a, const Key& b);  // could a's answer be taken for b's
 //   static bool reads(const Key&);                       // the request reads a value
+//   static bool bare(const Frame&);                      // an answer that repeats nothing
 //
 // Used only by the transport's task; nothing in it allocates once built.
 #pragma once
@@ -62,10 +73,17 @@ class AnswerLedger {
   static constexpr std::size_t fences_kept = 4;
   // How long an answer stays owed: a radio stalled longer is silent, met again when it answers.
   static constexpr base::Clock::duration owed_for = std::chrono::seconds(5);
+  // The longest a request is waited for, however late the radio's answers: a key-down or a
+  // release is known taken or not within it, and a radio's silence is told no later than it
+  // would be told for a radio that answers nothing.
+  static constexpr base::Clock::duration wait_bound = std::chrono::milliseconds(2500);
+  // What a radio's lateness needs beyond itself: its jitter, and the time to read the answer.
+  static constexpr base::Clock::duration wait_margin = std::chrono::milliseconds(50);
 
   // What a request on the line is: one in the order asked, a release, or the ledger's own fence.
   enum class Role : std::uint8_t { InOrder, Release, Fence };
-  enum class Owner : std::uint8_t { OnLine, Owed, Nobody };
+  // Held: the bare answer of the request on the line, unless another follows (`take_held`).
+  enum class Owner : std::uint8_t { OnLine, Owed, Held, Nobody };
 
   struct Placed {
     Owner owner = Owner::Nobody;
@@ -78,7 +96,7 @@ class AnswerLedger {
     Key key;
   };
 
-  AnswerLedger(base::Clock::duration limit, base::Clock::duration grace) : limit_(limit), grace_(grace) {
+  AnswerLedger(base::Clock::duration limit, base::Clock::duration grace) : limit_(limit), wait_(limit), grace_(grace) {
     owed_.reserve(owed_kept);
   }
 
@@ -86,17 +104,24 @@ class AnswerLedger {
   void written(Key key, Role role, Time now) { on_line_ = Exchange{std::move(key), role, now}; }
   bool on_line() const noexcept { return on_line_.has_value(); }
   bool fence_on_line() const noexcept { return on_line_ && on_line_->role == Role::Fence; }
-  Time limit() const noexcept { return on_line_->written + limit_; }
+  Time limit() const noexcept { return on_line_->written + wait_; }
+  // How long a request is waited for now.
+  base::Clock::duration wait() const noexcept { return wait_; }
+  // Whether an answer `late_by` after its request's write is of a radio still waited for (a
+  // later one is of a radio that counts as silent).
+  static bool within_bound(base::Clock::duration late_by) noexcept { return late_by <= wait_bound; }
 
   // The request on the line went unanswered within its limit: its answer is owed from now on
   // (unless the radio is quiet). A fence unanswered makes the radio quiet.
   void timed_out() {
+    held_.reset();
     on_line_->waited = true;
     owe(std::move(*on_line_));
     on_line_.reset();
   }
   // The fence on the line steps aside for a release: owed, its answer still settles the line.
   void aside() {
+    held_.reset();
     owe(std::move(*on_line_));
     on_line_.reset();
   }
@@ -106,29 +131,38 @@ class AnswerLedger {
   void expire(Time now) {
     std::erase_if(owed_, [&](const Exchange& e) { return now - e.written >= owed_for; });
     for (auto& e : owed_) {
-      if (e.role != Role::Fence || e.waited || now < e.written + limit_) continue;
+      if (e.role != Role::Fence || e.waited || now < e.written + wait_) continue;
       e.waited = true;
       quiet_ = true;
     }
   }
 
-  // Where a frame the radio sent us belongs.
-  Placed place(const Frame& frame) {
-    if (on_line_ && on_line_->role == Role::Release && Rules::acknowledgement(frame) &&
-        Rules::answers(on_line_->key, frame))
-      return take_on_line();  // the count of the owed stays: one of them, or the release, has one more
-    for (std::size_t i = 0; i < owed_.size(); ++i) {
-      if (!Rules::answers(owed_[i].key, frame)) continue;
-      const Time written = owed_[i].written;
-      // The ones before it never had theirs: the radio answers in order.
-      owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      return {Owner::Owed, written};
+  // Where a frame the radio sent us (at `now`) belongs. How late an answer came sets how long
+  // the next request is waited for.
+  Placed place(const Frame& frame, Time now) {
+    if (held_ && Rules::bare(frame)) {
+      // Two bare answers to one request: the first was the lost command's, late.
+      held_.reset();
+      doubted_until_.reset();
+      const Placed placed = take_on_line();
+      answered_after(now - placed.written);
+      return {Owner::OnLine, placed.written};
     }
-    if (on_line_ && Rules::answers(on_line_->key, frame)) {
-      owed_.clear();  // each older one would have been answered first
-      return take_on_line();
+    if (holds(frame, now)) {
+      held_ = frame;
+      return {Owner::Held, on_line_->written};
     }
-    return {};
+    const Placed placed = owner_of(frame, now);
+    if (placed.owner != Owner::Nobody) answered_after(now - placed.written);
+    return placed;
+  }
+  // The answer held for the request on the line, once its limit has passed with no other: its
+  // own after all. None when nothing was held.
+  std::optional<Frame> take_held() {
+    if (!held_) return std::nullopt;
+    auto frame = std::exchange(held_, std::nullopt);
+    take_on_line();
+    return frame;
   }
 
   // Anything at all from the radio: it is not silent.
@@ -144,8 +178,8 @@ class AnswerLedger {
   // behind a fence, or once the answers owed are given up.
   Time settle_at() const {
     const auto fence = std::ranges::find_if(owed_, [](const Exchange& e) { return e.role == Role::Fence && !e.waited; });
-    if (fence != owed_.end()) return fence->written + limit_;
-    return owed_.back().written + limit_ + (fence_for() ? base::Clock::duration{} : grace_);
+    if (fence != owed_.end()) return fence->written + wait_;
+    return owed_.back().written + wait_ + (fence_for() ? base::Clock::duration{} : grace_);
   }
 
   // The request that waited may go now: the fence to write ahead of it, or none (no read known
@@ -203,6 +237,56 @@ class AnswerLedger {
     Fence fence{};
   };
 
+  Placed owner_of(const Frame& frame, Time now) {
+    if (on_line_ && on_line_->role == Role::Release && Rules::acknowledgement(frame) &&
+        Rules::answers(on_line_->key, frame))
+      return take_on_line();  // the count of the owed stays: one of them, or the release, has one more
+    for (std::size_t i = 0; i < owed_.size(); ++i) {
+      if (!Rules::answers(owed_[i].key, frame)) continue;
+      const Time written = owed_[i].written;
+      // The ones before it never had theirs: the radio answers in order.
+      settle_lost(i, now);
+      owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return {Owner::Owed, written};
+    }
+    if (on_line_ && Rules::answers(on_line_->key, frame)) {
+      settle_lost(owed_.size(), now);  // each older one would have been answered first
+      owed_.clear();
+      return take_on_line();
+    }
+    return {};
+  }
+
+  // The first `count` owed are settled as lost: a command's bare answer among them may still
+  // come, overtaken on the way, for as long as it would have stayed owed.
+  void settle_lost(std::size_t count, Time now) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& e = owed_[i];
+      if (Rules::reads(e.key) || e.role == Role::Fence) continue;
+      const Time until = e.written + owed_for;
+      if (until > now && (!doubted_until_ || *doubted_until_ < until)) doubted_until_ = until;
+    }
+  }
+
+  // Whether a bare answer to the command on the line is held: a lost command's may still come.
+  bool holds(const Frame& frame, Time now) const {
+    if (!on_line_ || on_line_->role != Role::InOrder || Rules::reads(on_line_->key)) return false;
+    if (!doubted_until_ || now >= *doubted_until_) return false;
+    return Rules::bare(frame) && Rules::answers(on_line_->key, frame);
+  }
+
+  // A late answer grows the wait at once to what it needs; answers sooner shrink it by halves,
+  // never below what they need nor below the reply limit. One stray late answer costs one
+  // longer wait, not the radio's key.
+  void answered_after(base::Clock::duration took) {
+    if (!within_bound(took)) return;  // a radio that counts as silent: nothing to wait for
+    const base::Clock::duration needed = took + took / 4 + wait_margin;
+    if (needed > wait_)
+      wait_ = std::min(needed, wait_bound);
+    else
+      wait_ = std::max({limit_, needed, wait_ / 2});
+  }
+
   void owe(Exchange e) {
     if (quiet_) return;
     if (owed_.size() == owed_kept) owed_.erase(owed_.begin());
@@ -231,8 +315,11 @@ class AnswerLedger {
   }
 
   base::Clock::duration limit_;
+  base::Clock::duration wait_;  // the limit of the request on the line (see `answered_after`)
   base::Clock::duration grace_;
   std::optional<Exchange> on_line_;
+  std::optional<Frame> held_;            // the bare answer held for the request on the line
+  std::optional<Time> doubted_until_;    // a lost command's bare answer may still come until then
   std::vector<Exchange> owed_;  // oldest first
   bool quiet_ = false;          // a fence went unanswered (or nothing could settle); nothing heard since
   std::array<Learned, fences_kept> fences_{};

@@ -33,7 +33,9 @@ asio::awaitable<void> listen(base::BroadcastReceiver<civ::Frame> frames, OnLag o
 namespace icom {
 
 std::optional<std::uint64_t> transceive_frequency(const civ::Frame& frame) {
-  if (frame.cmd != 0x00 || frame.data.size() != 5) return std::nullopt;
+  // 0x00: the radio's own announcement; 0x03: a frequency read's answer that came too late
+  // for its caller, passed on by the transport: either is what the radio is on.
+  if ((frame.cmd != 0x00 && frame.cmd != 0x03) || frame.data.size() != 5) return std::nullopt;
   auto hz = civ::frame::bcd_le_freq_decode(frame.data);
   if (!hz) return std::nullopt;
   return *hz;

@@ -53,6 +53,7 @@ struct CivAnswerRules {
     return a.cmd == b.cmd && (!a.sub || !b.sub || *a.sub == *b.sub);
   }
   static bool reads(const Key& key) { return key.read; }
+  static bool bare(const Frame& frame) { return frame.cmd == civ::reply_ok || frame.cmd == civ::reply_nak; }
 };
 
 using CivLedger = detail::AnswerLedger<CivAnswerRules>;
@@ -177,6 +178,12 @@ class CivDriver {
         }
         co_await transmit(std::move(*request), CivRole::InOrder);
       } else if (busy) {  // CivDriverSource::deadline: the reply limit passed
+        if (auto held = ledger_.take_held()) {
+          // The one bare answer it had is its own after all.
+          auto done = std::exchange(pending_, std::nullopt);
+          (void)done->reply.send(std::move(*held));
+          continue;
+        }
         auto timed_out = std::exchange(pending_, std::nullopt);
         ledger_.timed_out();
         (void)timed_out->reply.send(std::unexpected(CatError::timeout()));
@@ -267,12 +274,18 @@ class CivDriver {
     }
     if (frame.from == radio_) ledger_.heard();
     if (frame.from == radio_ && frame.to == civ::controller_address) {
-      const auto placed = ledger_.place(frame);
+      const auto now = clock_.now();
+      const auto placed = ledger_.place(frame, now);
       if (placed.owner == CivLedger::Owner::Owed) {
         // The answer of a request past its limit: its caller was told it timed out, and it
-        // is nobody else's. The radio is there, only slow.
-        CORVAT_DEBUG(civ_transport_log_target, "CI-V: late answer dropped: {}", frame);
-        link_.answered_late(clock_.now(), clock_.now() - placed.written);
+        // is nobody else's. The radio is there, only slow (unless later than any radio is
+        // waited for). What a read's answer says is still the radio's own word on its state:
+        // it goes to the listeners as a frame the radio sent unasked.
+        late_answer(std::move(frame), now - placed.written);
+        return;
+      }
+      if (placed.owner == CivLedger::Owner::Held) {
+        CORVAT_DEBUG(civ_transport_log_target, "CI-V: {} held: a lost command's answer may still come", frame);
         return;
       }
       if (placed.owner == CivLedger::Owner::OnLine) {
@@ -289,6 +302,16 @@ class CivDriver {
       return;
     }
     CORVAT_TRACE(civ_transport_log_target, "foreign frame: {}", frame);
+  }
+
+  void late_answer(civ::Frame frame, base::Clock::duration late_by) {
+    if (CivLedger::within_bound(late_by)) link_.answered_late(clock_.now(), late_by);
+    if (frame.cmd == civ::reply_ok || frame.cmd == civ::reply_nak) {
+      CORVAT_DEBUG(civ_transport_log_target, "CI-V: late answer dropped: {}", frame);
+      return;
+    }
+    CORVAT_DEBUG(civ_transport_log_target, "CI-V: late answer passed on: {}", frame);
+    frames_.send(std::move(frame));
   }
 
   void set_line(LineChange change) {

@@ -43,6 +43,7 @@ struct KenwoodAnswerRules {
   // An answer begins with its prefix and goes on: it may begin with another prefix too.
   static bool confusable(const Key& a, const Key& b) { return starts_with(a, b) || starts_with(b, a); }
   static bool reads(const Key&) { return true; }
+  static bool bare(const Frame& frame) { return refusal(frame); }
 };
 
 using KenwoodLedger = detail::AnswerLedger<KenwoodAnswerRules>;
@@ -240,14 +241,20 @@ class KenwoodDriver {
   }
 
   void dispatch(KenwoodFrame frame) {
-    const auto placed = ledger_.place(frame);
+    const auto now = clock_.now();
+    const auto placed = ledger_.place(frame, now);
     if (placed.owner == KenwoodLedger::Owner::Owed) {
       // The answer of a command past its limit: its caller was told it timed out, and it is
-      // nobody else's (nor news: an old value). The radio is there, only slow.
-      CORVAT_DEBUG(kenwood_transport_log_target, "CAT: late answer {} dropped", as_text(frame));
-      link_.answered_late(clock_.now(), clock_.now() - placed.written);
+      // nobody else's. The radio is there, only slow (unless later than any radio is waited
+      // for). What it says is still the radio's own word on its state: it goes to the
+      // listeners as auto-information would; a refusal says nothing of it.
+      if (KenwoodLedger::within_bound(now - placed.written)) link_.answered_late(now, now - placed.written);
+      CORVAT_DEBUG(kenwood_transport_log_target, "CAT: late answer {} {}", as_text(frame),
+                   refusal(frame) ? "dropped" : "passed on");
+      if (!refusal(frame)) frames_.send(std::move(frame));
       return;
     }
+    if (placed.owner == KenwoodLedger::Owner::Held) return;  // every command answered here reads: never held
     if (placed.owner == KenwoodLedger::Owner::Nobody) {
       frames_.send(std::move(frame));
       return;

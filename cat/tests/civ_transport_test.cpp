@@ -89,8 +89,8 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     CO_ASSERT_TRUE(other);
     EXPECT_EQ(Bytes(other->data.begin(), other->data.end()), hex("02 01 28"));
 
-    // A reply 600 ms after the write is that request's late answer: neither its caller's (told
-    // it timed out) nor news for the subscribers (an old value).
+    // A reply 600 ms after the write is that request's late answer: not its caller's (told it
+    // timed out), but still what the radio had: the subscribers get it, as a frame unasked.
     co_await rig.clock.sleep_for(600ms);  // the grace of the timed-out level read passes unanswered
     co_await rig.reply(civ_wire("00 94 00 00 40 07 14 00"));  // the radio is heard again
     co_await rig.clock.sleep_for(1ms);
@@ -102,6 +102,9 @@ TEST(CivTransport, MatchesRepliesToTheRequestInFlight) {
     auto awaited_5 = co_await late.join();
     EXPECT_EQ(outcome(*awaited_5), "timed out waiting for reply");
     co_await rig.clock.sleep_for(1ms);
+    auto passed_on = frames.try_recv();
+    CO_ASSERT_TRUE(passed_on);
+    EXPECT_EQ(Bytes(passed_on->data.begin(), passed_on->data.end()), hex("00 00 00 07 00"));
     EXPECT_FALSE(frames.try_recv());
 
     // Frames of other senders are dropped.
@@ -163,6 +166,108 @@ TEST(CivTransport, ALateAnswerIsNeverTakenForTheNextRequests) {
     EXPECT_EQ(text_of(*awaited_12), "ok");
     auto awaited_13 = co_await mode.join();
     EXPECT_EQ(text_of(*awaited_13), "timed out waiting for reply");
+  });
+}
+
+// A link that lets one answer overtake another (each answer held back on its own): the squelch
+// set's FB, late, comes after the answer to the read written behind it to settle the line, so
+// that read says it is lost. The frequency set written next takes the first bare answer that
+// comes only once its limit passes with no second: a second says the first was the squelch's.
+TEST(CivTransport, AnOvertakenAcknowledgementIsNotTakenForTheNextSetsAnswer) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> after_set;  // each answer's delay, frame
+    std::string told;  // the frequency set's outcome
+  };
+  const std::vector<Case> cases = {
+      {"the squelch's FB 300 ms after the set, the set's FA 100 ms later",
+       {{300ms, "e0 94 fb"}, {100ms, "e0 94 fa"}},
+       "radio returned NAK (FA) for command"},
+      {"the set's FA first, the squelch's FB after the set's limit", {{400ms, "e0 94 fa"}, {200ms, "e0 94 fb"}},
+       "radio returned NAK (FA) for command"},
+      {"the squelch's FB lost, the set's own FB in time", {{20ms, "e0 94 fb"}}, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CivRig rig;
+    testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto meter = base::spawn(ex, rig.civ.query(0x15, 0x02));
+      co_await rig.next_write();
+      co_await rig.reply(civ_wire("e0 94 15 02 00 28"));  // a read answered in time
+      (void)co_await meter.join();
+      const auto squelch_data = hex("03 01 28");
+      auto squelch = base::spawn(ex, rig.civ.command(0x14, squelch_data));
+      co_await rig.next_write();
+      const auto freq_data = hex("00 00 10 07 00");
+      auto freq = base::spawn(ex, rig.civ.command(0x05, freq_data));
+      auto fence = co_await rig.next_write();  // the squelch set timed out: the line is settled first
+      EXPECT_EQ(fence, civ_wire("94 e0 15 02"));
+      co_await rig.reply(civ_wire("e0 94 15 02 00 28"));
+      auto set = co_await rig.next_write();
+      EXPECT_EQ(set, civ_wire("94 e0 05 00 00 10 07 00"));
+      for (const auto& [delay, frame] : c.after_set) {
+        co_await rig.clock.sleep_for(delay);
+        co_await rig.reply(civ_wire(frame));
+      }
+      auto awaited_squelch = co_await squelch.join();
+      EXPECT_EQ(text_of(*awaited_squelch), "timed out waiting for reply");
+      auto awaited_freq = co_await freq.join();
+      EXPECT_EQ(text_of(*awaited_freq), c.told);
+    });
+  }
+}
+
+// A radio whose answers all come late (a slow link, a busy radio) is waited for as long as its
+// answers show it needs: past its first late answer, each request is its own caller's again,
+// and what the late one said goes to the listeners. Its waits come back to the reply limit
+// once it answers in time, and no later answer than the bound makes it count as answering:
+// such a radio counts as silent.
+TEST(CivTransport, ARadioAnsweringLateIsWaitedForAsLongAsItShowsItNeedsWithinABound) {
+  struct Phase {
+    const char* what;
+    std::optional<std::chrono::milliseconds> late;  // none: the radio answers nothing
+    std::vector<std::string> told;                  // each read's outcome, asked one after another
+    std::chrono::milliseconds longest_wait;         // the longest a read waited for its outcome
+    bool heard_late;                                // the link heard a late answer in this phase
+  };
+  const std::vector<Phase> phases = {
+      {"600 ms late", 600ms, {"timed out waiting for reply", "ok", "ok", "ok"}, 1300ms, true},
+      {"in time again", 20ms, {"ok", "ok"}, 20ms, false},
+      {"silent", std::nullopt, {"timed out waiting for reply"}, 500ms, false},
+      {"3 s late, past the bound", 3000ms, {"timed out waiting for reply"}, 500ms, false},
+  };
+  CivRig rig;
+  testing::CivRadioSim radio({.address = 0x94, .transceive = false});
+  testing::keep_icom_settings(radio);
+  std::optional<std::chrono::milliseconds> late;
+  auto frames = rig.civ.subscribe();
+  testing::run_with<void>(rig.clock, rig.io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, test::serve_in_order(rig.far, radio, rig.clock, [&](const Bytes&) -> std::optional<base::Clock::duration> {
+                     return late;
+                   }),
+                   asio::detached);
+    for (const auto& phase : phases) {
+      late = phase.late;
+      std::vector<std::string> told;
+      base::Clock::duration longest{};
+      const auto heard_before = rig.civ.link_loss().last_late_answer();
+      for (std::size_t i = 0; i < phase.told.size(); ++i) {
+        const auto asked = rig.clock.now();
+        auto got = co_await rig.civ.query(0x15, 0x02);
+        longest = std::max(longest, rig.clock.now() - asked);
+        told.push_back(got ? "ok" : got.error().text());
+      }
+      co_await rig.clock.sleep_for(4s);  // what is still to come comes
+      const auto heard_after = rig.civ.link_loss().last_late_answer();
+      const bool heard_late = heard_after && (!heard_before || heard_after->at != heard_before->at);
+      EXPECT_EQ(told, phase.told) << phase.what;
+      EXPECT_LE(longest, phase.longest_wait) << phase.what;
+      EXPECT_EQ(heard_late, phase.heard_late) << phase.what;
+      while (frames.try_recv()) {
+      }
+    }
   });
 }
 

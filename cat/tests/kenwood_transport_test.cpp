@@ -130,7 +130,11 @@ TEST(KenwoodTransport, ALateAnswerIsNeverTakenForTheNextCommandsAndAReleaseGoesF
     auto awaited_14 = co_await second.join();
     EXPECT_EQ(outcome(*awaited_14), "FA014100000");
     co_await k.clock.sleep_for(1ms);
-    EXPECT_FALSE(frames.try_recv()) << "the late answer is no news";
+    // The late answer is still what the radio had: it goes to the listeners, as auto-information.
+    auto passed_on = frames.try_recv();
+    CO_ASSERT_TRUE(passed_on);
+    EXPECT_EQ(as_text(*passed_on), "FA014074000");
+    EXPECT_FALSE(frames.try_recv()) << "an answer its caller took is not passed on";
 
     // Reads queued in order, one on the line past its limit: the release goes next. (The read
     // behind the one owed waits behind a fence, the frequency read answered before; the release

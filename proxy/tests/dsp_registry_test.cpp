@@ -313,8 +313,10 @@ TEST(DspRegistry, Connect0000OpensCatEntryZeroOnItsSimulator) {
 }
 
 // A client presses PTT while its IC-7300 is busy for a second and a half: the key-down and its
-// retry wait in the radio's buffer and key it when it reads them. Through the whole session the
-// radio ends unkeyed once it answers again, and the client is told both times.
+// retry wait in the radio's buffer and key it when it reads them. Not known to have failed, the
+// key-down counts as keyed, and its release (here for a client that sends no microphone audio)
+// follows it: through the whole session the radio ends unkeyed once it answers again, and the
+// client is told both times.
 TEST(DspRegistry, AKeyDownThatFailedWhileTheCatRadioWasBusyEndsUnkeyedAndIsTold) {
   RegistryReset reset;
   SimulatedIc7300 rig;
@@ -341,8 +343,10 @@ TEST(DspRegistry, AKeyDownThatFailedWhileTheCatRadioWasBusyEndsUnkeyedAndIsTold)
     auto awaited_3 = co_await eventually([&] { return !ptt_sets().empty() && ptt_sets().back() == 0 && !keyed(); },
                                     5'000ms);
     EXPECT_TRUE(awaited_3);
-    auto awaited_4 = co_await eventually([&] { return told("PTT released: the radio "); }, 5'000ms);
-    EXPECT_TRUE(awaited_4);
+    auto awaited_4 = co_await eventually(
+        [&] { return told("PTT released: the radio ") || told("PTT released: no microphone audio from the client"); },
+        5'000ms);
+    EXPECT_TRUE(awaited_4) << ::testing::PrintToString(error_texts(*sink));
     const auto sets = ptt_sets();
     EXPECT_GE(sets.size(), 3u);
     if (!sets.empty()) {

@@ -349,8 +349,10 @@ std::vector<std::string> texts(const std::vector<RadioEvent>& events) {
 }
 
 // The IC-7300 busy for a few seconds while its client presses PTT: the key-down and its retry
-// wait in its buffer, and it keys when it reads them. Once it answers again the radio is
-// unkeyed, for good, and the client told.
+// wait in its buffer, and it keys when it reads them. Unanswered, the key-down is not known to
+// have failed: the client is shown it keyed, and its release (here the radio's own, for a
+// client that sends no microphone audio) follows it to the radio. Once it answers again the
+// radio is unkeyed, for good, and the client told.
 TEST(TraditionalRadioOnIcomSim, AKeyDownThatFailedWhileTheRadioWasBusyEndsUnkeyed) {
   SimRig rig;
   rig.start({});
@@ -358,6 +360,8 @@ TEST(TraditionalRadioOnIcomSim, AKeyDownThatFailedWhileTheRadioWasBusyEndsUnkeye
   ASSERT_TRUE(ready);
   ASSERT_TRUE(*ready) << ready->error();
   rig.run_until([] { return false; }, 300ms);
+  while (rig.events->try_recv()) {
+  }
   rig.sim.freeze(true);
   rig.sim.clear_received();
   const auto frozen = std::chrono::steady_clock::now();
@@ -375,7 +379,13 @@ TEST(TraditionalRadioOnIcomSim, AKeyDownThatFailedWhileTheRadioWasBusyEndsUnkeye
   };
   const auto keyed = [&] { return rig.sim.kept(0x1C, 0x00) == SimBytes{0x01}; };
   const std::vector<std::string> told = {"PTT released: the radio keyed late, after its key-down had failed",
-                                         "PTT released: the radio was still transmitting when its link came back"};
+                                         "PTT released: the radio was still transmitting when its link came back",
+                                         "PTT released: no microphone audio from the client for 1 s"};
+  const auto last_ptt = [&] {
+    const auto p = std::ranges::find_if(seen.rbegin(), seen.rend(),
+                                        [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
+    return p == seen.rend() ? std::optional<bool>{} : std::optional<bool>{std::get<event::Ptt>(*p).on};
+  };
   std::optional<std::chrono::steady_clock::time_point> keyed_seen, unkeyed_at;
   const bool settled = rig.run_until(
       [&] {
@@ -383,7 +393,7 @@ TEST(TraditionalRadioOnIcomSim, AKeyDownThatFailedWhileTheRadioWasBusyEndsUnkeye
         const auto sets = ptt_sets();
         if (keyed() && !keyed_seen) keyed_seen = std::chrono::steady_clock::now();
         if (!unkeyed_at && !sets.empty() && sets.back() == 0 && !keyed()) unkeyed_at = std::chrono::steady_clock::now();
-        return unkeyed_at && std::ranges::any_of(texts(seen), [&](const std::string& t) {
+        return unkeyed_at && last_ptt() == false && std::ranges::any_of(texts(seen), [&](const std::string& t) {
                  return std::ranges::find(told, t) != told.end();
                });
       },
@@ -403,7 +413,8 @@ TEST(TraditionalRadioOnIcomSim, AKeyDownThatFailedWhileTheRadioWasBusyEndsUnkeye
               unkeyed_at ? ms(*unkeyed_at - thawed) : -1LL, keyed_seen ? " (seen keyed meanwhile)" : "");
   const auto shown = std::ranges::find_if(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
   ASSERT_NE(shown, seen.end());
-  EXPECT_FALSE(std::get<event::Ptt>(*shown).on) << "the failed key-down is shown as receive";
+  EXPECT_TRUE(std::get<event::Ptt>(*shown).on) << "the key-down the radio left unanswered is shown as receive";
+  EXPECT_EQ(last_ptt(), false) << "the radio unkeyed is shown transmitting";
 }
 
 // One of the simulated radios behind a session: the IC-7300 on CI-V or a NewCAT radio (the
@@ -647,8 +658,9 @@ TEST(TraditionalRadioOnSlowRadios, ARadioThatHearsButIsNotHeardIsUnkeyedAndNever
 
 // A Yaesu radio answers no set: a silent one (switched off, or frozen) used to be shown the new
 // frequency and transmitting. Now the frequency and PTT are read back, and the silence is told
-// like the network radio's; when the radio answers again it is met again, and left unkeyed.
-TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingAndIsToldSilent) {
+// like the network radio's: a key-down it never answered counts as keyed until then, and is
+// released with the silence; when the radio answers again it is met again, and left unkeyed.
+TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNotShownTunedIsReleasedAndIsToldSilent) {
   SimRig rig;
   testing::Pty pty;
   testing::DialectRadioSim radio(testing::newcat_dialect(testing::NewcatSimModel::Ft991a));
@@ -677,13 +689,15 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNeitherShownTunedNorTransmittingA
             1);
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnecting>(e); }));
   for (const auto& e : seen) {
-    if (auto* p = std::get_if<event::Ptt>(&e)) {
-      EXPECT_FALSE(p->on) << "never shown transmitting";
-    }
     if (auto* f = std::get_if<event::RxFrequency>(&e)) {
       ADD_FAILURE() << "shown tuned to " << f->hz << " while the radio said nothing";
     }
   }
+  // The key-down it never answered counts as keyed until the silence releases it.
+  const auto last_ptt = std::ranges::find_if(seen.rbegin(), seen.rend(),
+                                             [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
+  ASSERT_NE(last_ptt, seen.rend());
+  EXPECT_FALSE(std::get<event::Ptt>(*last_ptt).on) << "shown transmitting once the radio is given up";
 
   radio.set_silent(false);
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnected>(e); }));
@@ -737,9 +751,10 @@ struct DeafYaesu {
 
 // A key-down (here TUNE's) the radio leaves unanswered is asked beside the session: while the
 // radio is asked (a write, a read-back, a retry and a read, 500 ms each), the client's other
-// commands are answered and the sound card's audio keeps making spectrum; the key is not shown
-// on before the radio says so.
-TEST(TraditionalRadioOnYaesuSim, AnUnansweredKeyDownHoldsUpNeitherCommandsNorSpectrum) {
+// commands are answered and the sound card's audio keeps making spectrum. Not known to have
+// failed (the radio hears, and keys), it counts as keyed: the client is shown TUNE on, and
+// TUNE off unkeys the radio while it still answers nothing.
+TEST(TraditionalRadioOnYaesuSim, AnUnansweredKeyDownHoldsUpNeitherCommandsNorSpectrumAndTuneOffUnkeysIt) {
   DeafYaesu deaf;
   auto& rig = deaf.rig;
   ASSERT_FALSE(rig.sound_card->inputs.empty());
@@ -781,17 +796,28 @@ TEST(TraditionalRadioOnYaesuSim, AnUnansweredKeyDownHoldsUpNeitherCommandsNorSpe
   EXPECT_EQ(DeafYaesu::first_set(asked), "TX1") << "the key-down went to the radio";
   EXPECT_TRUE(gain_answered) << "a command sent after the key-down waited for the radio";
   EXPECT_GE(frames, 3u) << "the spectrum stopped while the radio was asked";
-  // The radio never answered: the client is never shown transmitting.
-  for (const auto& e : seen) {
-    if (auto* p = std::get_if<event::Ptt>(&e)) {
-      EXPECT_FALSE(p->on) << "shown keyed by a radio that never answered";
-    } else if (auto* t = std::get_if<event::Tune>(&e)) {
-      EXPECT_FALSE(t->on) << "shown tuning by a radio that never answered";
-    }
-  }
-  // When it answers again it is left unkeyed.
+  // The radio keyed on the key-down it never answered: the client is shown what it asked.
+  EXPECT_EQ(deaf.radio.value("TX"), "1");
+  const auto last_tune = std::ranges::find_if(seen.rbegin(), seen.rend(),
+                                              [](const RadioEvent& e) { return std::holds_alternative<event::Tune>(e); });
+  ASSERT_NE(last_tune, seen.rend());
+  EXPECT_TRUE(std::get<event::Tune>(*last_tune).on) << "shown not tuning while the radio may transmit";
+  // TUNE off, the radio still silent: PTT off reaches it, not only once its silence is told.
+  deaf.radio.clear_received();
+  ASSERT_TRUE(rig.commands->try_send(cmd::SetTune{false}));
+  EXPECT_TRUE(rig.run_until(
+      [&] {
+        while (auto e = rig.events->try_recv()) seen.push_back(std::move(*e));
+        return deaf.radio.value("TX") == "0";
+      },
+      5s))
+      << "TUNE off left the radio keyed; it read " << ::testing::PrintToString(deaf.ptt_frames());
+  EXPECT_FALSE(std::ranges::any_of(seen, [](const RadioEvent& e) { return is_error(e, "CAT link lost"); }))
+      << "TUNE off wrote nothing: the silence released the radio";
+  // And when it answers again it stays unkeyed.
   deaf.radio.set_silent(false);
-  ASSERT_TRUE(rig.run_until([&] { return deaf.radio.value("TX") == "0"; }, 10s));
+  rig.run_until([] { return false; }, 1500ms);
+  EXPECT_EQ(deaf.radio.value("TX"), "0");
 }
 
 // The operator lets go 300 ms after a key-down the radio has not answered: the PTT off reaches
@@ -964,12 +990,12 @@ struct SettingRig {
 };
 
 // A radio busy for a while answers 600 ms late (past the 500 ms limit): it takes the frequency or
-// mode set, but neither its answer nor the read-back's comes in time. While the setting waits on
-// it, receive audio keeps making spectrum (the loop does not wait); the setting is then read
-// again, paced, until the radio answers in time, and the page shows what it has. Nothing polls a
-// CI-V radio's frequency or any radio's mode: without these reads the old value stayed shown. The
-// radio took the set: the client is never told it timed out (it was, then shown it done).
-TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhileAudioFlows) {
+// mode set, its answer and the read-back's come late. While the setting waits on it, receive
+// audio keeps making spectrum (the loop does not wait); the radio is waited for as long as its
+// answers show it needs, and the page shows what it has while it still answers late. Nothing
+// polls a CI-V radio's frequency or any radio's mode: without these reads the old value stayed
+// shown. The radio took the set: the client is never told it timed out.
+TEST(TraditionalRadioOnLateRadios, ASetOnARadioAnsweringLateIsShownAsTheRadioHasItWhileAudioFlows) {
   struct Case {
     const char* name;
     bool icom;
@@ -1004,22 +1030,20 @@ TEST(TraditionalRadioOnLateRadios, ASetAnsweredLateIsReadAgainUntilAnsweredWhile
     SettingRig s(c.icom);
     s.radio().set_reply_delay(600ms);
     ASSERT_TRUE(s.rig.commands->try_send(c.command));
-    // From the radio's reading the set, for 3 s of lost answers: the spectrum made meanwhile.
-    bool told = false;
+    // From the radio's reading the set until the page shows the new value: the spectrum made
+    // meanwhile. The radio answers late all along.
+    bool shown = false;
     const auto set_read = [&] { return s.received(c.civ_set, c.text_set); };
-    const auto frames =
-        s.run_feeding([](const RadioEvent& e) { return is_error(e, "CAT set_"); }, 3s, told, set_read);
+    const auto frames = s.run_feeding(c.shown, 8s, shown, set_read);
     std::printf("%s: %zu spectrum frames while the set waited; told %s\n", c.name, frames,
                 ::testing::PrintToString(texts(s.seen)).c_str());
-    EXPECT_FALSE(told) << "told the set timed out, which the radio took";
-    EXPECT_GE(frames, 3u) << "receive audio stopped while the setting waited on the radio";
-    EXPECT_FALSE(std::ranges::any_of(s.seen, c.shown)) << "shown before the radio said so";
-    // The radio answers in time again: the page shows what it has.
-    s.radio().set_reply_delay(0ms);
-    bool shown = false;
-    (void)s.run_feeding(c.shown, 8s, shown);
     EXPECT_TRUE(shown) << "the page kept the old value: " << ::testing::PrintToString(texts(s.seen));
+    EXPECT_GE(frames, 3u) << "receive audio stopped while the setting waited on the radio";
     EXPECT_TRUE(c.radio_has(s)) << "the radio took the set";
+    // The page is told nothing more once the radio answers in time again.
+    s.radio().set_reply_delay(0ms);
+    bool told = false;
+    (void)s.run_feeding([](const RadioEvent& e) { return is_error(e, "CAT set_"); }, 1500ms, told);
     EXPECT_FALSE(std::ranges::any_of(s.seen, [](const RadioEvent& e) { return is_error(e, "CAT set_"); }))
         << ::testing::PrintToString(texts(s.seen));
   }
@@ -2160,31 +2184,46 @@ TEST(TraditionalRadioOnSimRadios, AReleaseAfterALostAnswerIsTakenOnItsOwnAnswer)
   }
 }
 
-// Keyed by TUNE, the radio starts answering every frame 600 ms late (past the 500 ms limit).
-// It answers everything, late: the page is told that, never that its link is lost, and the
-// radio stays keyed until the operator lets go. (The manual-clock test's run on the wire.)
-TEST(TraditionalRadioOnSlowRadios, ARadioAnsweringLateWhileKeyedIsToldSoAndStaysKeyed) {
-  for (const SimRadio radio : sim_radios) {
-    SCOPED_TRACE(radio.name);
-    OnSimRadio on(radio);
-    if (::testing::Test::HasFailure()) return;
-    std::vector<RadioEvent> seen;
-    ASSERT_NO_FATAL_FAILURE(on.tune_on(seen));
-    seen.clear();
-    const auto before = on.frames().size();
-    on.reply_delay(600ms);
-    const auto told_late = [&] {
-      return std::ranges::any_of(texts(seen), [](const std::string& t) { return t.starts_with("CAT radio answers late: "); });
-    };
-    EXPECT_TRUE(on.until(seen, told_late, 10s)) << ::testing::PrintToString(texts(seen));
-    on.run(seen, 1s);
-    const auto frames = on.frames();
-    EXPECT_EQ(std::count(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end(), "PTT 0"), 0);
-    EXPECT_TRUE(on.keyed());
-    for (const auto& t : texts(seen)) EXPECT_FALSE(t.starts_with("CAT link lost")) << t;
-    on.reply_delay(0ms);
-    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
-    EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+// A radio answering every frame 600 ms late (past the 500 ms limit), keyed by TUNE before it
+// fell late and after: it is waited for as long as its answers show it needs, so it is never
+// told lost or silent, its key-down is taken and shown, it stays keyed until the operator lets
+// go, and TUNE off unkeys it while it still answers late (before, the key-down asked of a late
+// radio counted as failed, and TUNE off wrote nothing: it transmitted on for 20 s).
+TEST(TraditionalRadioOnSlowRadios, ARadioAnsweringLateIsWaitedForKeyedAndReleased) {
+  const auto last_tune = [](const std::vector<RadioEvent>& seen) {
+    const auto t = std::ranges::find_if(seen.rbegin(), seen.rend(),
+                                        [](const RadioEvent& e) { return std::holds_alternative<event::Tune>(e); });
+    return t == seen.rend() ? std::optional<bool>{} : std::optional<bool>{std::get<event::Tune>(*t).on};
+  };
+  for (const bool keyed_first : {true, false}) {
+    for (const SimRadio radio : sim_radios) {
+      SCOPED_TRACE(fmt::format("{}, {}", radio.name, keyed_first ? "keyed, then late" : "late, then keyed"));
+      OnSimRadio on(radio);
+      if (::testing::Test::HasFailure()) return;
+      std::vector<RadioEvent> seen;
+      if (keyed_first) {
+        ASSERT_NO_FATAL_FAILURE(on.tune_on(seen));
+      }
+      seen.clear();
+      on.reply_delay(600ms);
+      if (!keyed_first) {
+        ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{true}));
+        ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+      }
+      on.run(seen, 4s);
+      EXPECT_TRUE(on.keyed());
+      EXPECT_EQ(last_tune(seen).value_or(keyed_first), true) << "shown not tuning while the radio transmits";
+      EXPECT_EQ(texts(seen), std::vector<std::string>{}) << "told more than the key's state";
+      const auto before = on.frames().size();
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetTune{false}));
+      EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s)) << "TUNE off left the late radio keyed";
+      on.run(seen, 2s);
+      EXPECT_FALSE(on.keyed());
+      EXPECT_EQ(last_tune(seen), false);
+      const auto frames = on.frames();
+      EXPECT_EQ(std::count(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end(), "PTT 1"), 0);
+      on.reply_delay(0ms);
+    }
   }
 }
 

@@ -1088,13 +1088,15 @@ TEST(TraditionalRadioKeying, AVoiceKeyWhoseMicrophoneFallsSilentIsReleased) {
 // What the client is shown of the keying: Ptt events as "ptt on"/"ptt off", and the texts.
 
 // A radio that answers nothing while the client keys it (busy, or frozen for a few seconds):
-// the key-down and its retry wait in its buffer and key it once it reads them. The client is
-// shown receive; once the radio answers again PTT off goes to it until it reads unkeyed, and
-// a key that shows up within a few seconds of the failed key-down is that key-down's, released
-// the same way. A key made later is the front panel's again.
-TEST(TraditionalRadioKeying, AKeyDownLeftUnansweredEndsWithTheRadioUnkeyed) {
+// the key-down and its retry wait in its buffer and key it once it reads them. Not known to
+// have failed, the key-down counts as keyed: the client is shown it keyed, and the key stands
+// while the radio, answering again, shows it keyed. A radio that shows receive is shown so; a
+// key that shows up within a few seconds of the key-down after that is that key-down's, late,
+// and PTT off goes to it until it reads unkeyed. A key made later is the front panel's again.
+TEST(TraditionalRadioKeying, AKeyDownLeftUnansweredCountsAsKeyedUntilTheRadioSaysOtherwise) {
   const auto timed_out = fmt::format("CAT set_ptt(true): {}", cat::CatError::timeout());
   const std::string late = "PTT released: the radio keyed late, after its key-down had failed";
+  const std::string by_itself = "PTT released: the radio stopped transmitting by itself";
   struct Case {
     const char* name;
     bool keyed_when_back;                   // the buffered key-down keyed it
@@ -1104,10 +1106,10 @@ TEST(TraditionalRadioKeying, AKeyDownLeftUnansweredEndsWithTheRadioUnkeyed) {
     bool keyed_at_end;
   };
   const Case cases[] = {
-      {"the key-down keyed it late", true, std::nullopt, {"ptt off"}, {late}, false},
-      {"the key-down was lost", false, std::nullopt, {"ptt off"}, {}, false},
-      {"a key 2 s after it is the key-down's too", false, 2s, {"ptt off", "ptt off"}, {late}, false},
-      {"a key 8 s after it is the front panel's", false, 8s, {"ptt off"}, {"ptt on at the radio"}, true},
+      {"the key-down keyed it late", true, std::nullopt, {}, {}, true},
+      {"the key-down was lost", false, std::nullopt, {}, {"ptt off", by_itself}, false},
+      {"a key 2 s after it is the key-down's too", false, 2s, {"ptt off"}, {"ptt off", by_itself, late}, false},
+      {"a key 8 s after it is the front panel's", false, 8s, {}, {"ptt off", by_itself, "ptt on at the radio"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1120,7 +1122,7 @@ TEST(TraditionalRadioKeying, AKeyDownLeftUnansweredEndsWithTheRadioUnkeyed) {
     rig.cat->silent = true;
     rig.send(cmd::SetPtt{true});
     rig.advance(1600ms);  // the key-down, its retry and the read back, 500 ms each
-    EXPECT_EQ(keying_view(rig.drain_events()), (std::vector<std::string>{"ptt off", timed_out}));
+    EXPECT_EQ(keying_view(rig.drain_events()), (std::vector<std::string>{"ptt on", timed_out}));
     EXPECT_EQ(rig.cat->count("lost set_ptt"), 2);
     // The radio answers again 2 s after the key-down, its own key as its buffer left it.
     rig.advance(400ms);

@@ -26,7 +26,10 @@ CatKeyingActions CatKeying::ptt(bool on) {
 
 CatKeyingActions CatKeying::tune(bool on) {
   CatKeyingActions a = begin();
-  if (on == tuning()) return a;
+  if (on == tuning()) {
+    if (!on) return release_owed();
+    return a;
+  }
   if (on) {
     a.end_playback = true;
     a.start_tone = true;
@@ -43,7 +46,16 @@ CatKeyingActions CatKeying::tune(bool on) {
 CatKeyingActions CatKeying::whole_state(bool ptt_on, bool tune_on) {
   if (tune_on != tuning()) return tune(tune_on);
   if (ptt_on != keyed()) return ptt(ptt_on);
+  if (!ptt_on) return release_owed();
   return {};
+}
+
+CatKeyingActions CatKeying::release_owed() const {
+  // The radio may transmit on a key-down of ours whatever it showed: an unkey asked for goes
+  // to it, though nothing here is keyed.
+  CatKeyingActions a = begin();
+  if (owes_release()) a.cat_ptt = false;
+  return a;
 }
 
 CatKeyingActions CatKeying::loop_play() {
@@ -125,13 +137,19 @@ CatKeyingActions CatKeying::release_found(bool said_keyed) {
   return a;
 }
 
-CatKeyingActions CatKeying::refused(const CatKeyingActions& refused, bool keyed, bool unanswered,
+CatKeyingActions CatKeying::refused(const CatKeyingActions& refused, bool keyed, bool unanswered, bool read_back,
                                     base::Clock::time_point now) {
   const bool told_tune = std::ranges::any_of(refused.client_news(),
                                              [](const KeyingNews& n) { return n.kind == Kind::Tune; });
   const bool key_down = refused.cat_ptt.value_or(false);
   const CatKeyedBy before = by_;
-  if (!keyed) {
+  if (key_down && unanswered && !read_back && this->keyed()) {
+    // Written, and nothing heard since: a radio that answers late keys all the same. The key
+    // asked for stands (every release and end unkeys it, the on-air watch guards it) until the
+    // radio says it receives; a key it shows later still is this key-down's.
+    owed_.reset();
+    late_key_until_ = now + late_key_window;
+  } else if (!keyed) {
     by_ = CatKeyedBy::None;
     if (key_down && unanswered) owe(now, true);
     if (owed_) owed_->off_taken = false;

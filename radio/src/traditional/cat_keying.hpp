@@ -73,7 +73,8 @@ class CatKeying {
   // The client's PTT: ends TUNE and a playback, and is sent to the radio even when unchanged
   // (a repeated key-down re-asserts it).
   CatKeyingActions ptt(bool on);
-  // TUNE on keys a carrier once (a second request changes nothing); off unkeys it.
+  // TUNE on keys a carrier once (a second request changes nothing); off unkeys it (and writes
+  // PTT off whenever one is owed).
   CatKeyingActions tune(bool on);
   // A whole transmit state from the client: a changed `tune_enabled` starts or stops the
   // carrier (and decides PTT); otherwise a changed `ptt` keys or unkeys as `ptt` does.
@@ -113,13 +114,16 @@ class CatKeying {
   // Also what a session does that took the radio from one that may have left it keyed.
   CatKeyingActions release_found(bool said_keyed);
   // The radio did not take the PTT that `refused` sent; `keyed` is its transmit state as read
-  // back (or, unreadable, as it was); `unanswered`: no answer came at all (lost, or the radio
-  // busy or frozen), so the bytes may still wait in its buffer and act when it reads them. A
-  // key-down still keyed is the key asked for; a release the radio did not take leaves the
-  // radio Releasing (keyed at the radio when nothing here had keyed it), and PTT off is owed.
-  // A key-down that went unanswered owes PTT off too: the radio shows receive now, but the
-  // key-down and its retry key it when it answers again. The news says what the radio does.
-  CatKeyingActions refused(const CatKeyingActions& refused, bool keyed, bool unanswered, base::Clock::time_point now);
+  // back (`read_back`; or, unreadable, as it was); `unanswered`: no answer came at all (lost,
+  // late, or the radio busy or frozen), so the bytes may still wait in its buffer and act when
+  // it reads them. A key-down unanswered with nothing read back is not known to have failed:
+  // it counts as keyed, the key asked for, until the radio says otherwise. A key-down still
+  // keyed is the key asked for; a release the radio did not take leaves the radio Releasing
+  // (keyed at the radio when nothing here had keyed it), and PTT off is owed. A key-down that
+  // went unanswered while the radio reads receive owes PTT off: the key-down and its retry
+  // key it when it answers again. The news says what the radio does.
+  CatKeyingActions refused(const CatKeyingActions& refused, bool keyed, bool unanswered, bool read_back,
+                           base::Clock::time_point now);
   // The radio took the PTT that `taken` sent. A key-down taken is what is wanted now, after
   // everything sent before it: nothing is owed any more.
   void taken(const CatKeyingActions& taken);
@@ -171,6 +175,9 @@ class CatKeying {
   // A release is owed (created when none is).
   Owed& owe(base::Clock::time_point now, bool key_down);
 
+  // PTT off when one is owed though nothing here is keyed (a TUNE or PTT off asked meanwhile);
+  // else nothing.
+  CatKeyingActions release_owed() const;
   // Unkeys what is keyed: the news of TUNE's and a playback's end, PTT off and its news.
   CatKeyingActions unkey(bool send_always);
   // An empty set of actions that remembers who keyed the radio until now.

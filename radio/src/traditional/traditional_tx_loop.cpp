@@ -91,15 +91,15 @@ bool released_as_let_go(cat::Transceiver& cat, const CatKeyingActions& actions, 
          cat.link_loss().cause() == protocol::stream_taken_text;
 }
 
-// The radio's transmit state after it did not take a PTT: read back where the radio can say,
-// else as it was before.
-boost::asio::awaitable<bool> transmitting_after_refusal(cat::Transceiver& cat, bool before, Hearing& hearing) {
-  if (!cat.capabilities().ptt_readable) co_return before;
+// The radio's transmit state after it did not take a PTT, read back where the radio can say;
+// none when it said nothing.
+boost::asio::awaitable<std::optional<bool>> transmitting_after_refusal(cat::Transceiver& cat, Hearing& hearing) {
+  if (!cat.capabilities().ptt_readable) co_return std::nullopt;
   auto ptt = co_await cat.read_ptt();
   auto read = hearing.note(std::move(ptt));
   if (!read) {
     CORVAT_DEBUG(tx_loop_log_target, "read_ptt after a refused PTT: {}", read.error());
-    co_return before;
+    co_return std::nullopt;
   }
   co_return *read;
 }
@@ -133,7 +133,9 @@ boost::asio::awaitable<PttOutcome> exchange_cat_ptt(cat::Transceiver& cat, bool 
   if (!sent) {
     outcome.error = sent.error();
     // The client is shown what the radio does, not what was asked of it.
-    outcome.keyed = co_await transmitting_after_refusal(cat, keyed_before, outcome.hearing);
+    const auto said = co_await transmitting_after_refusal(cat, outcome.hearing);
+    outcome.read_back = said.has_value();
+    outcome.keyed = said.value_or(keyed_before);
   }
   co_return outcome;
 }
@@ -166,7 +168,8 @@ void conclude_cat_keying(TxLoopContext& ctx, const CatKeyingActions& actions, co
       // once it answers. Taken as a refusal, it would show the client keyed.
       CORVAT_DEBUG(tx_loop_log_target, "TraditionalRadio: PTT off for a radio held lost: {}", *outcome.error);
     } else if (outcome.error) {
-      corrected = ctx.keying.refused(actions, outcome.keyed, outcome_unknown(*outcome.error), ctx.now());
+      corrected = ctx.keying.refused(actions, outcome.keyed, outcome_unknown(*outcome.error), outcome.read_back,
+                                     ctx.now());
       told = &corrected;
       refusal = fmt::format("CAT set_ptt({}): {}", *actions.cat_ptt, *outcome.error);
     } else {

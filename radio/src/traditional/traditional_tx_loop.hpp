@@ -93,6 +93,7 @@ boost::asio::awaitable<cat::CatResult<void>> set_cat_ptt(cat::Transceiver& cat, 
 struct PttOutcome {
   std::optional<cat::CatError> error;
   bool keyed = false;
+  bool read_back = false;  // the radio said its transmit state after the PTT failed (`keyed`)
   Hearing hearing;
 };
 

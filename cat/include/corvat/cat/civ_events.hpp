@@ -26,7 +26,8 @@ namespace corvat::cat {
 
 namespace icom {
 
-// The frequency a transceive frame (command 0x00 with exactly 5 BCD bytes) announces.
+// The frequency a frame from the radio says it is on: a transceive frame (command 0x00 with
+// exactly 5 BCD bytes), or a frequency read's answer (0x03) passed on as it came too late.
 std::optional<std::uint64_t> transceive_frequency(const civ::Frame& frame);
 
 // Subscribes to the transport's frames (the task keeps only the subscription, not the

@@ -13,7 +13,8 @@
 //
 // The same latch tells the radio task of answers that came after their request's limit: the
 // request's caller was told it timed out, but the radio is there, only slow, which is not
-// silence.
+// silence. (An answer later than any radio is waited for is not told: such a radio counts as
+// silent.)
 //
 //   link.answered_late(now, 600ms);                  // the transport, as each late answer comes
 //   if (auto late = link.last_late_answer()) ...;    // when, and how late
