@@ -2850,6 +2850,13 @@ TEST(Sessions, ACompositesOpenHpsdrTransmitterIsOneRadioKeepingItsBandsWhichever
                                                       "\"{}\"\nrx_audio = \"{}\"\nspectrum = \"{}\"\n",
                                                       c.tx, c.rx, c.rx)});
     ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+    radio.clear_received();
+    // What the radio received from the moment `mark` said how much it had.
+    const auto since = [&](std::size_t mark) {
+      auto all = radio.received();
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())));
+      return all;
+    };
     testing::run_awaitable([&]() -> asio::awaitable<void> {
       auto browser = co_await dsp_browser(proxy);
       if (!browser) co_return;
@@ -2873,23 +2880,23 @@ TEST(Sessions, ACompositesOpenHpsdrTransmitterIsOneRadioKeepingItsBandsWhichever
       // Inside the band: the key-down is left out, the radio stays in receive.
       auto tuned_in = co_await tuned_to(7'160'000);
       EXPECT_TRUE(tuned_in) << "the radio takes 7.160 MHz to transmit on";
-      radio.clear_received();
+      const auto in_band = radio.received().size();
       co_await browser->say("control", "ptt:on");
       EXPECT_TRUE(proxy.wait_for("PTT refused — 7160000 Hz is in a receive-only band", 20s)) << proxy.process->log();
       auto keyed_in_band = co_await within(keyed, 1s);
       EXPECT_FALSE(keyed_in_band);
-      EXPECT_EQ(std::ranges::count_if(radio.received(), testing::keyed), 0) << "keyed inside the band";
+      EXPECT_EQ(std::ranges::count_if(since(in_band), testing::keyed), 0) << "keyed inside the band";
       co_await browser->say("control", "ptt:off");
 
-      // Outside it: one over, MOX set once on the frequency asked and cleared once, from one stream.
+      // Outside it: one over, MOX set once on the frequency asked and cleared once.
       auto tuned_out = co_await tuned_to(7'074'000);
       EXPECT_TRUE(tuned_out) << "the radio takes 7.074 MHz to transmit on";
-      radio.clear_received();
+      const auto out_of_band = radio.received().size();
       co_await browser->say("control", "ptt:on");
       auto keyed_out = co_await within(keyed, 10s);
       EXPECT_TRUE(keyed_out) << "keyed outside the band";
       EXPECT_EQ(testing::tx_frequency(radio.registers()), 7'074'000u);
-      co_await webrtc::test::sleep(1s);  // the over
+      co_await webrtc::test::sleep(500ms);  // the over (the page sends no microphone audio: under 1 s)
       co_await browser->say("control", "ptt:off");
       auto released = co_await within(unkeyed, 10s);
       EXPECT_TRUE(released);
@@ -2898,9 +2905,8 @@ TEST(Sessions, ACompositesOpenHpsdrTransmitterIsOneRadioKeepingItsBandsWhichever
       const std::function<bool()> streamed_on = [&] { return radio.received().size() >= until_count; };
       auto went_on = co_await within(streamed_on, 10s);
       EXPECT_TRUE(went_on);
-      const auto over = radio.received();
-      EXPECT_EQ(testing::data_streams(over), 1u) << "streams to the one radio";
-      EXPECT_EQ(testing::mox_edges(over), 2u) << "MOX set once and cleared once";
+      EXPECT_EQ(testing::mox_edges(since(out_of_band)), 2u) << "MOX set once and cleared once";
+      EXPECT_EQ(testing::data_streams(radio.received()), 1u) << "streams to the one radio over the session";
       json quit = {{"op", "quit"}};
       co_await browser->ask(std::move(quit));
     }());
