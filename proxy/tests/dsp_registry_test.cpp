@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,32 +458,14 @@ struct SimulatedHermes {
   config::RoleSource by_mac() const {
     return config::RoleSource{config::RoleSource::Hermes{mac.to_string(), std::nullopt, mac}};
   }
-  // The transmit frequency register (C0 0x02) as the radio last took it, big-endian Hz.
-  std::uint64_t tx_frequency() const {
-    const auto reg = (*sim)->registers().by_address[1];
-    if (!reg) return 0;
-    return std::uint64_t{(*reg)[0]} << 24 | std::uint64_t{(*reg)[1]} << 16 | std::uint64_t{(*reg)[2]} << 8 | (*reg)[3];
-  }
+  // The transmit frequency as the radio last took it, Hz.
+  std::uint64_t tx_frequency() const { return testing::tx_frequency((*sim)->registers()); }
   // The data packets it received that set MOX (each one a moment on the air).
   std::size_t keyed_packets() const { return std::ranges::count_if((*sim)->received(), testing::keyed); }
-  // How many sockets streamed to it (data packets from distinct sources).
-  std::size_t streams() const {
-    std::set<asio::ip::udp::endpoint> from;
-    for (const auto& d : (*sim)->received())
-      if (testing::is_data(d)) from.insert(d.from);
-    return from.size();
-  }
+  // How many sockets streamed to it.
+  std::size_t streams() const { return testing::data_streams((*sim)->received()); }
   // How often the MOX bit changed along the data packets, in the order the radio read them.
-  std::size_t mox_edges() const {
-    bool mox = false;
-    std::size_t edges = 0;
-    for (const auto& d : (*sim)->received()) {
-      if (!testing::is_data(d) || testing::keyed(d) == mox) continue;
-      mox = !mox;
-      ++edges;
-    }
-    return edges;
-  }
+  std::size_t mox_edges() const { return testing::mox_edges((*sim)->received()); }
 };
 
 // Leaves the discovery settings as it found them (empty).

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <span>
 #include <sstream>
@@ -2811,6 +2812,106 @@ TEST(Sessions, AChangeOfWhatAnOpenHpsdrRadioMayTransmitOnIsInForceInItsRunningSe
   }());
   EXPECT_FALSE(sim->get()->registers().mox);
   EXPECT_TRUE(test::read_file(proxy.config_file()).starts_with("rx_only_bands = [[\n    7000000,\n")) << "kept";
+}
+
+// A composite whose transmitter is an openHPSDR radio, judged by the MOX and transmit frequency
+// the simulated radio takes: it keys in none of the bands that radio has when opened alone,
+// whichever way the composite names it (by its address with the band set for its MAC, by its
+// MAC with the band set at its address as a manual host), and one radio named by its MAC to
+// transmit and by its address to receive and show the spectrum is that one radio: one stream
+// reaches it, and one PTT sets MOX once and clears it once. Out of the band each keys, on the
+// frequency asked, so a key-down left out inside it is the band's doing and not a dead radio's.
+TEST(Sessions, ACompositesOpenHpsdrTransmitterIsOneRadioKeepingItsBandsWhicheverWayItIsNamed) {
+  CORVAT_NEEDS_NODE_PACKAGES("werift");
+  CORVAT_IN_NETNS("Sessions.ACompositesOpenHpsdrTransmitterIsOneRadioKeepingItsBandsWhicheverWayItIsNamed");
+  auto sim = radio_on_v0();
+  ASSERT_TRUE(sim) << sim.error();
+  auto& radio = **sim;
+  const std::string mac = "00:1C:C0:A2:13:5F";  // the simulated radio's
+  const std::string band = "[[7155000, 7165000]]";
+  const std::string for_mac = fmt::format("[discovery.rx_only]\n\"{}\" = {}\n", mac, band);
+  // The radio listens on its address alone, out of reach of a broadcast: a role naming it by
+  // its MAC finds it as a manual host.
+  const std::string host = fmt::format("[[discovery.hosts]]\naddr = \"{}\"\n", radio_ip);
+  struct Case {
+    const char* what;
+    std::string discovery;  // the discovery settings
+    std::string tx;         // the tx role
+    std::string rx;         // the rx_audio and spectrum roles
+  };
+  const std::vector<Case> cases{
+      {"all by its address, its band set for its MAC", for_mac, radio_ip, radio_ip},
+      {"all by its MAC, its band set at its address", host + "rx_only_bands = " + band + "\n", mac, mac},
+      {"tx by its MAC, rx_audio and spectrum by its address, its band set for its MAC", for_mac + host, mac, radio_ip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Proxy proxy(Proxy::File{c.discovery + fmt::format("\n[[composite]]\nname = \"Shack\"\n\n[composite.roles]\ntx = "
+                                                      "\"{}\"\nrx_audio = \"{}\"\nspectrum = \"{}\"\n",
+                                                      c.tx, c.rx, c.rx)});
+    ASSERT_TRUE(proxy.ready()) << proxy.process->log();
+    radio.clear_received();
+    // What the radio received from the moment `mark` said how much it had.
+    const auto since = [&](std::size_t mark) {
+      auto all = radio.received();
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())));
+      return all;
+    };
+    testing::run_awaitable([&]() -> asio::awaitable<void> {
+      auto browser = co_await dsp_browser(proxy);
+      if (!browser) co_return;
+      co_await browser->say("control", "connect:0.0.1.0");
+      EXPECT_TRUE(proxy.wait_for("DSP session started for composite radio #0")) << proxy.process->log();
+      const auto within = [&](std::function<bool()> done, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) co_await webrtc::test::sleep(10ms);
+        co_return done();
+      };
+      const auto tuned_to = [&](std::uint64_t hz) -> asio::awaitable<bool> {
+        auto line = fmt::format("rx:freq:{}", hz);
+        co_await browser->say("control", std::move(line));
+        const std::function<bool()> taken = [&] { return testing::tx_frequency(radio.registers()) == hz; };
+        auto seen = co_await within(taken, 10s);
+        co_return seen;
+      };
+      const std::function<bool()> keyed = [&] { return radio.registers().mox; };
+      const std::function<bool()> unkeyed = [&] { return !radio.registers().mox; };
+
+      // Inside the band: the key-down is left out, the radio stays in receive.
+      auto tuned_in = co_await tuned_to(7'160'000);
+      EXPECT_TRUE(tuned_in) << "the radio takes 7.160 MHz to transmit on";
+      const auto in_band = radio.received().size();
+      co_await browser->say("control", "ptt:on");
+      EXPECT_TRUE(proxy.wait_for("PTT refused — 7160000 Hz is in a receive-only band", 20s)) << proxy.process->log();
+      auto keyed_in_band = co_await within(keyed, 1s);
+      EXPECT_FALSE(keyed_in_band);
+      EXPECT_EQ(std::ranges::count_if(since(in_band), testing::keyed), 0) << "keyed inside the band";
+      co_await browser->say("control", "ptt:off");
+
+      // Outside it: one over, MOX set once on the frequency asked and cleared once.
+      auto tuned_out = co_await tuned_to(7'074'000);
+      EXPECT_TRUE(tuned_out) << "the radio takes 7.074 MHz to transmit on";
+      const auto out_of_band = radio.received().size();
+      co_await browser->say("control", "ptt:on");
+      auto keyed_out = co_await within(keyed, 10s);
+      EXPECT_TRUE(keyed_out) << "keyed outside the band";
+      EXPECT_EQ(testing::tx_frequency(radio.registers()), 7'074'000u);
+      co_await webrtc::test::sleep(500ms);  // the over (the page sends no microphone audio: under 1 s)
+      co_await browser->say("control", "ptt:off");
+      auto released = co_await within(unkeyed, 10s);
+      EXPECT_TRUE(released);
+      // Receive goes on for a moment after the over, so that a MOX set again would be seen.
+      const auto until_count = radio.received().size() + 100;
+      const std::function<bool()> streamed_on = [&] { return radio.received().size() >= until_count; };
+      auto went_on = co_await within(streamed_on, 10s);
+      EXPECT_TRUE(went_on);
+      EXPECT_EQ(testing::mox_edges(since(out_of_band)), 2u) << "MOX set once and cleared once";
+      EXPECT_EQ(testing::data_streams(radio.received()), 1u) << "streams to the one radio over the session";
+      json quit = {{"op", "quit"}};
+      co_await browser->ask(std::move(quit));
+    }());
+  }
+  EXPECT_FALSE(radio.registers().mox);
 }
 
 // CW keyed from the page at an openHPSDR radio: an over with PTT keys the radio and is told

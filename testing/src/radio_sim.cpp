@@ -192,6 +192,30 @@ double fed_share_of_last_transmission(const std::vector<SimDatagram>& datagrams)
   return std::min(1.0, static_cast<double>(packets) * packet_seconds / lasted);
 }
 
+std::size_t mox_edges(const std::vector<SimDatagram>& datagrams) {
+  bool mox = false;
+  std::size_t edges = 0;
+  for (const auto& d : datagrams) {
+    if (!is_data(d) || keyed(d) == mox) continue;
+    mox = !mox;
+    ++edges;
+  }
+  return edges;
+}
+
+std::size_t data_streams(const std::vector<SimDatagram>& datagrams) {
+  std::vector<asio::ip::udp::endpoint> from;
+  for (const auto& d : datagrams)
+    if (is_data(d) && std::ranges::find(from, d.from) == from.end()) from.push_back(d.from);
+  return from.size();
+}
+
+std::uint64_t tx_frequency(const SimRegisters& registers) {
+  const auto& reg = registers.by_address[1];
+  if (!reg) return 0;
+  return std::uint64_t{(*reg)[0]} << 24 | std::uint64_t{(*reg)[1]} << 16 | std::uint64_t{(*reg)[2]} << 8 | (*reg)[3];
+}
+
 std::optional<SimBoard> sim_board(std::string_view name_or_id) {
   const std::string key = squash(name_or_id);
   if (key == "hl2" || key == "hermeslite2") return boards[6];

@@ -129,6 +129,15 @@ std::optional<std::chrono::microseconds> longest_dry_before_carrier_end(const st
 // kernel's stamps) the samples it was sent cover: about 1 when the host fed the radio at its
 // 48 kHz, far less when the host starved the stream (1 when nothing was keyed).
 double fed_share_of_last_transmission(const std::vector<SimDatagram>& datagrams);
+// How often the MOX bit changed along the data packets among `datagrams`, in the order the radio
+// read them, from clear: a steady over is one on and one off; a radio keyed in turns by two
+// streams changes it at every packet of theirs.
+std::size_t mox_edges(const std::vector<SimDatagram>& datagrams);
+// How many sockets streamed data packets among `datagrams`: one per client stream to the radio.
+std::size_t data_streams(const std::vector<SimDatagram>& datagrams);
+// The transmit frequency register (C0 0x02) as the radio last took it, Hz (big-endian); 0 before
+// any client wrote it.
+std::uint64_t tx_frequency(const SimRegisters& registers);
 
 class RadioSim {
  public:
