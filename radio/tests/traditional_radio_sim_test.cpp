@@ -693,11 +693,18 @@ TEST(TraditionalRadioOnYaesuSim, ASilentRadioIsNotShownTunedIsReleasedAndIsToldS
       ADD_FAILURE() << "shown tuned to " << f->hz << " while the radio said nothing";
     }
   }
-  // The key-down it never answered counts as keyed until the silence releases it.
+  // The key-down it never answered counts as keyed until a release or the silence ends it (the
+  // microphone rule may release it first: its PTT off then waits on the silent radio). Either
+  // way the page is shown receive while the radio is still silent.
   const auto last_ptt = std::ranges::find_if(seen.rbegin(), seen.rend(),
                                              [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
   ASSERT_NE(last_ptt, seen.rend());
-  EXPECT_FALSE(std::get<event::Ptt>(*last_ptt).on) << "shown transmitting once the radio is given up";
+  if (std::get<event::Ptt>(*last_ptt).on) {
+    EXPECT_TRUE(rig.saw(
+        seen, [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e) && !std::get<event::Ptt>(e).on; },
+        5s))
+        << "shown transmitting once the radio is given up";
+  }
 
   radio.set_silent(false);
   ASSERT_TRUE(rig.saw(seen, [](const RadioEvent& e) { return std::holds_alternative<event::Reconnected>(e); }));
