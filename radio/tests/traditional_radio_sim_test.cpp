@@ -1945,6 +1945,85 @@ TEST(TraditionalRadioBands, AKeyDownWhileTheFrequencyIsUnknownAfterALostSetNever
   }
 }
 
+// A radio answering every frame 600 ms late (past the wait) is retuned from 7.150 to 7.160 MHz
+// (on the FT-991A: 14.150 to 14.160) and its operator presses PTT right after, again every half
+// second while it is not keyed. With a receive-only band far away, the retune holds the key back
+// no longer than about one answer of the radio's: it keys on the new frequency. With the new
+// frequency inside a band, nothing ever keys it there, and the page is shown the frequency the
+// radio took once it says it.
+TEST(TraditionalRadioBands, ARetuneOnALateRadioHoldsAKeyDownBackOnlyUntilItsFrequencyIsKnown) {
+  struct Case {
+    const char* name;
+    bool far;
+  };
+  const Case cases[] = {{"band far away", true}, {"band around the new frequency", false}};
+  for (const SimRadio radio : sim_radios) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", radio.name, c.name));
+      OnSimRadio on(radio);
+      if (::testing::Test::HasFailure()) return;
+      on.talking = true;
+      const BandOnSim band{radio.icom ? 7'074'000u : 14'074'000u};
+      const std::uint64_t low = c.far ? band.base + 6'926'000 : band.low();
+      (void)on.rig.band_gate->replace({{low, low + (c.far ? 100'000 : 10'000)}});
+      std::vector<RadioEvent> seen;
+      on.rig.send(cmd::SetRxFrequency{0, band.outside()});
+      ASSERT_TRUE(on.until(seen, [&] { return radio_frequency(on) == band.outside(); }, 5s));
+      on.reply_delay(600ms);
+      on.run(seen, 2s);  // the polls fall late
+      seen.clear();
+      const auto from = wire_labels(on).size();
+      const auto retuned = std::chrono::steady_clock::now();
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, band.into()}));
+      on.run(seen, 100ms);
+      std::optional<std::chrono::steady_clock::duration> keyed_after, shown_after;
+      const auto shown = [&] {
+        return std::ranges::any_of(seen, [&](const RadioEvent& e) {
+          const auto* f = std::get_if<event::RxFrequency>(&e);
+          return f && f->rx == 0 && f->hz == band.into();
+        });
+      };
+      auto pressed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+      on.until(
+          seen,
+          [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (!shown_after && shown()) shown_after = now - retuned;
+            if (on.keyed()) {
+              keyed_after = now - retuned;
+              return true;
+            }
+            if (now - pressed > 500ms) {
+              pressed = now;
+              (void)on.rig.commands->try_send(cmd::SetPtt{true});
+            }
+            return false;
+          },
+          c.far ? 8s : 6s);
+      const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+      if (c.far) {
+        ASSERT_TRUE(keyed_after.has_value()) << "never keyed: " << ::testing::PrintToString(texts(seen));
+        std::printf("%s: keyed %lld ms after the retune\n", radio.name, ms(*keyed_after));
+        EXPECT_LE(*keyed_after, 3s) << "the key-down was held back long after the radio answered";
+        EXPECT_EQ(radio_frequency(on), band.into());
+      } else {
+        EXPECT_FALSE(keyed_after.has_value()) << "keyed inside the band";
+        const auto frames = frames_since(on, from);
+        EXPECT_EQ(count_prefix(frames, "PTT 1"), 0u) << ::testing::PrintToString(frames);
+        ASSERT_TRUE(shown_after.has_value()) << "the frequency the radio took is never shown";
+        std::printf("%s: shown %lld ms after the retune\n", radio.name, ms(*shown_after));
+        EXPECT_LE(*shown_after, 4s) << "the frequency the radio said is shown long after";
+        EXPECT_EQ(last_key_told(seen), std::optional<bool>(false));
+      }
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+      EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+      on.reply_delay(0ms);
+      on.run(seen, 1s);
+    }
+  }
+}
+
 // A VFO switch, an A/B swap or a VFO B set in split whose answers and read-backs are all lost (the
 // radio hears and acts, its answers never come back): the radio may now receive or transmit in the
 // band. A key-down right behind it is refused, never written, and the page is told why (where the
