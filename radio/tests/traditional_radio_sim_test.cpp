@@ -2005,7 +2005,7 @@ TEST(TraditionalRadioBands, ARetuneOnALateRadioHoldsAKeyDownBackOnlyUntilItsFreq
       if (c.far) {
         ASSERT_TRUE(keyed_after.has_value()) << "never keyed: " << ::testing::PrintToString(texts(seen));
         std::printf("%s: keyed %lld ms after the retune\n", radio.name, ms(*keyed_after));
-        EXPECT_LE(*keyed_after, 3s) << "the key-down was held back long after the radio answered";
+        EXPECT_LE(*keyed_after, 2s) << "the key-down was held back long after the radio answered";
         EXPECT_EQ(radio_frequency(on), band.into());
       } else {
         EXPECT_FALSE(keyed_after.has_value()) << "keyed inside the band";

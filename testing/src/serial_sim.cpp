@@ -124,9 +124,9 @@ void SerialSim::serve(std::stop_token stop, int fd) {
     }
     if (answer.empty()) continue;
     if (held.count() > 0 || !outbound_.empty()) {
-      auto due = std::chrono::steady_clock::now() + delay + held;
-      if (!outbound_.empty()) due = std::max(due, outbound_.back().first);
-      outbound_.emplace_back(due, std::move(answer));
+      const auto due = std::chrono::steady_clock::now() + delay + held;
+      const auto at = std::ranges::upper_bound(outbound_, due, {}, [](const auto& o) { return o.first; });
+      outbound_.emplace(at, due, std::move(answer));
       continue;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);

@@ -72,8 +72,8 @@ class SerialSim {
   SerialSim(std::optional<std::uint32_t> answer_at) : answer_at_(answer_at) {}
   virtual SimBytes respond_locked(std::span<const std::uint8_t> bytes) = 0;
   // The answer being made goes out `delay` later than the reply delay alone would send it,
-  // while the radio goes on reading (a line that holds one answer back, not a busy radio):
-  // answers still leave in order, so those behind it wait for it.
+  // while the radio goes on reading and answering (a line that holds one answer back, not a
+  // busy radio): the answers behind it may overtake it.
   void hold_answer_locked(std::chrono::milliseconds delay) { held_ = std::max(held_, delay); }
   // Ends the serving thread; a derived simulator calls it first in its destructor, so
   // that the thread never reaches members already destroyed.
@@ -87,7 +87,7 @@ class SerialSim {
   std::uint32_t host_baud_ = 0;
   std::chrono::milliseconds delay_{0};
   std::chrono::milliseconds held_{0};  // for the answer being made
-  // Answers held back, each with when it goes out, in the order they go.
+  // Answers held back, each with when it goes out, soonest first.
   std::deque<std::pair<std::chrono::steady_clock::time_point, SimBytes>> outbound_;
   std::atomic<bool> frozen_{false};
   std::mutex serving_;  // held by the serving thread while it reads and answers
@@ -126,7 +126,7 @@ class CivRadioSim final : public SerialSim {
   void lose_next(std::uint8_t cmd, std::optional<std::uint8_t> sub);
   std::size_t lost() const;
   // The answer to the next frame with this command (and sub-command, when given) goes out
-  // `delay` late; the frame is acted on at once and the radio reads on meanwhile.
+  // `delay` late; the frame is acted on at once and the radio reads and answers on meanwhile.
   void answer_next_late(std::uint8_t cmd, std::optional<std::uint8_t> sub, std::chrono::milliseconds delay);
   // Complete frames received from the controller (FE FE … FD), in order.
   std::vector<SimBytes> received() const;
