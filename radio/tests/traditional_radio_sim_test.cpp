@@ -1203,6 +1203,42 @@ TEST(TraditionalRadioSettings, WhatTheRadioRefusedOrNeverHeardIsShownAsItHasIt) 
   }
 }
 
+// An IC-7300 whose squelch set is answered 800 ms late (past the wait), and whose refusal of the
+// frequency set that follows comes 400 ms late: the squelch's late FB reaches the proxy while it
+// waits for the frequency set's answer, and is not that answer. The page is told the refusal
+// and shown the frequency the radio stays on.
+TEST(TraditionalRadioSettings, ALateAcknowledgementIsNotTakenForTheRefusedFrequencySetBehindIt) {
+  SettingRig s(true);
+  s.rig.send(cmd::SetRxFrequency{0, 7'100'000});
+  bool met = false;
+  (void)s.run_feeding(
+      [](const RadioEvent& e) {
+        auto* f = std::get_if<event::RxFrequency>(&e);
+        return f && f->hz == 7'100'000;
+      },
+      5s, met);
+  ASSERT_TRUE(met);
+  ASSERT_EQ(s.civ.frequency(), 7'100'000u);
+  s.rig.run_until([] { return false; }, 500ms);
+  s.drain();
+  s.civ.script(0x05, std::nullopt, {0xFE, 0xFE, 0xE0, 0x94, 0xFA, 0xFD});
+  s.civ.answer_next_late(0x14, 0x03, 800ms);
+  s.civ.answer_next_late(0x05, std::nullopt, 400ms);
+  ASSERT_TRUE(s.rig.commands->try_send(cmd::SetSquelch{30}));
+  ASSERT_TRUE(s.rig.commands->try_send(cmd::SetRxFrequency{0, 7'155'000}));
+  bool told = false;
+  (void)s.run_feeding([](const RadioEvent& e) { return is_error(e, "CAT set_frequency(7155000): radio returned NAK"); },
+                      8s, told);
+  s.rig.run_until([] { return false; }, 2s);
+  while (auto e = s.rig.events->try_recv()) s.seen.push_back(std::move(*e));
+  EXPECT_TRUE(told) << "the refusal is not told: " << ::testing::PrintToString(texts(s.seen));
+  EXPECT_EQ(s.civ.frequency(), 7'100'000u);
+  const auto hz = s.last<event::RxFrequency>();
+  ASSERT_TRUE(hz);
+  EXPECT_EQ(hz->hz, 7'100'000u) << "shown a frequency the radio refused";
+  EXPECT_NE(s.civ.kept(0x14, 0x03), (SimBytes{0x01, 0x28})) << "the squelch set did not reach the radio";
+}
+
 // What the radio read, in order: PTT sets as "PTT 1" / "PTT 0", frequency sets as "FREQ <hz>",
 // anything else as "poll".
 std::vector<std::string> wire_labels(const OnSimRadio& on) {
@@ -1916,6 +1952,85 @@ TEST(TraditionalRadioBands, AKeyDownWhileTheFrequencyIsUnknownAfterALostSetNever
   }
 }
 
+// A radio answering every frame 600 ms late (past the wait) is retuned from 7.150 to 7.160 MHz
+// (on the FT-991A: 14.150 to 14.160) and its operator presses PTT right after, again every half
+// second while it is not keyed. With a receive-only band far away, the retune holds the key back
+// no longer than about one answer of the radio's: it keys on the new frequency. With the new
+// frequency inside a band, nothing ever keys it there, and the page is shown the frequency the
+// radio took once it says it.
+TEST(TraditionalRadioBands, ARetuneOnALateRadioHoldsAKeyDownBackOnlyUntilItsFrequencyIsKnown) {
+  struct Case {
+    const char* name;
+    bool far;
+  };
+  const Case cases[] = {{"band far away", true}, {"band around the new frequency", false}};
+  for (const SimRadio radio : sim_radios) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", radio.name, c.name));
+      OnSimRadio on(radio);
+      if (::testing::Test::HasFailure()) return;
+      on.talking = true;
+      const BandOnSim band{radio.icom ? 7'074'000u : 14'074'000u};
+      const std::uint64_t low = c.far ? band.base + 6'926'000 : band.low();
+      (void)on.rig.band_gate->replace({{low, low + (c.far ? 100'000 : 10'000)}});
+      std::vector<RadioEvent> seen;
+      on.rig.send(cmd::SetRxFrequency{0, band.outside()});
+      ASSERT_TRUE(on.until(seen, [&] { return radio_frequency(on) == band.outside(); }, 5s));
+      on.reply_delay(600ms);
+      on.run(seen, 2s);  // the polls fall late
+      seen.clear();
+      const auto from = wire_labels(on).size();
+      const auto retuned = std::chrono::steady_clock::now();
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetRxFrequency{0, band.into()}));
+      on.run(seen, 100ms);
+      std::optional<std::chrono::steady_clock::duration> keyed_after, shown_after;
+      const auto shown = [&] {
+        return std::ranges::any_of(seen, [&](const RadioEvent& e) {
+          const auto* f = std::get_if<event::RxFrequency>(&e);
+          return f && f->rx == 0 && f->hz == band.into();
+        });
+      };
+      auto pressed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+      on.until(
+          seen,
+          [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (!shown_after && shown()) shown_after = now - retuned;
+            if (on.keyed()) {
+              keyed_after = now - retuned;
+              return true;
+            }
+            if (now - pressed > 500ms) {
+              pressed = now;
+              (void)on.rig.commands->try_send(cmd::SetPtt{true});
+            }
+            return false;
+          },
+          c.far ? 8s : 6s);
+      const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+      if (c.far) {
+        ASSERT_TRUE(keyed_after.has_value()) << "never keyed: " << ::testing::PrintToString(texts(seen));
+        std::printf("%s: keyed %lld ms after the retune\n", radio.name, ms(*keyed_after));
+        EXPECT_LE(*keyed_after, 2s) << "the key-down was held back long after the radio answered";
+        EXPECT_EQ(radio_frequency(on), band.into());
+      } else {
+        EXPECT_FALSE(keyed_after.has_value()) << "keyed inside the band";
+        const auto frames = frames_since(on, from);
+        EXPECT_EQ(count_prefix(frames, "PTT 1"), 0u) << ::testing::PrintToString(frames);
+        ASSERT_TRUE(shown_after.has_value()) << "the frequency the radio took is never shown";
+        std::printf("%s: shown %lld ms after the retune\n", radio.name, ms(*shown_after));
+        EXPECT_LE(*shown_after, 4s) << "the frequency the radio said is shown long after";
+        EXPECT_EQ(last_key_told(seen), std::optional<bool>(false));
+      }
+      ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+      EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 5s));
+      on.reply_delay(0ms);
+      on.run(seen, 1s);
+    }
+  }
+}
+
 // A VFO switch, an A/B swap or a VFO B set in split whose answers and read-backs are all lost (the
 // radio hears and acts, its answers never come back): the radio may now receive or transmit in the
 // band. A key-down right behind it is refused, never written, and the page is told why (where the
@@ -2231,6 +2346,55 @@ TEST(TraditionalRadioOnSlowRadios, ARadioAnsweringLateIsWaitedForKeyedAndRelease
       EXPECT_EQ(std::count(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end(), "PTT 1"), 0);
       on.reply_delay(0ms);
     }
+  }
+}
+
+// A radio whose answers fall 600 ms late just as its client lets go: PTT off is the first
+// exchange answered late, so the wait has not grown yet and the answer comes after it. The
+// radio unkeys when it reads the release; once it answers, the page is shown receive within
+// an exchange, and it is never shown keyed again nor told that the release failed or that it
+// was taken when sent again, for as long as the line stays slow.
+TEST(TraditionalRadioOnSlowRadios, AReleaseAnsweredLateOnItsFirstLateExchangeIsShownTaken) {
+  for (const SimRadio radio : sim_radios) {
+    SCOPED_TRACE(radio.name);
+    OnSimRadio on(radio);
+    if (::testing::Test::HasFailure()) return;
+    std::vector<RadioEvent> seen;
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{true}));
+    ASSERT_TRUE(on.until(seen, [&] { return on.keyed(); }, 5s));
+    on.run(seen, 500ms);
+    seen.clear();
+    on.reply_delay(600ms);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(on.rig.commands->try_send(cmd::SetPtt{false}));
+    EXPECT_TRUE(on.until(seen, [&] { return !on.keyed(); }, 2s)) << "the release never reached the radio";
+    const auto shown_keyed = [&] {
+      const auto p = std::ranges::find_if(seen.rbegin(), seen.rend(),
+                                          [](const RadioEvent& e) { return std::holds_alternative<event::Ptt>(e); });
+      return p != seen.rend() && std::get<event::Ptt>(*p).on;
+    };
+    // Shown as the radio has it, every moment from one exchange after its answer on.
+    std::optional<std::chrono::steady_clock::duration> keyed_shown_at;
+    const auto watch = [&] {
+      if (shown_keyed() && std::chrono::steady_clock::now() - sent > 1800ms && !keyed_shown_at)
+        keyed_shown_at = std::chrono::steady_clock::now() - sent;
+      return false;
+    };
+    on.until(seen, watch, 6s);
+    EXPECT_FALSE(on.keyed());
+    EXPECT_FALSE(keyed_shown_at.has_value())
+        << "shown keyed "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(keyed_shown_at.value_or(0s)).count()
+        << " ms after the release the radio took";
+    EXPECT_FALSE(std::ranges::any_of(seen, [](const RadioEvent& e) {
+      auto* p = std::get_if<event::Ptt>(&e);
+      return p && p->on;
+    })) << "shown keyed after the release";
+    EXPECT_EQ(texts(seen), std::vector<std::string>{}) << "told the release failed or was taken again";
+    const auto frames = on.frames();
+    EXPECT_EQ(std::ranges::count(frames, "PTT 1"), 1) << ::testing::PrintToString(frames);
+    on.reply_delay(0ms);
+    on.run(seen, 500ms);
   }
 }
 

@@ -93,6 +93,10 @@ void SerialSim::serve(std::stop_token stop, int fd) {
   std::uint8_t buffer[1024];
   while (!stop.stop_requested()) {
     std::unique_lock serving(serving_);
+    while (!outbound_.empty() && outbound_.front().first <= std::chrono::steady_clock::now()) {
+      [[maybe_unused]] auto written = ::write(fd, outbound_.front().second.data(), outbound_.front().second.size());
+      outbound_.pop_front();
+    }
     if (frozen_) {
       serving.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -112,11 +116,18 @@ void SerialSim::serve(std::stop_token stop, int fd) {
       continue;
     }
     SimBytes answer = feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-    if (answer.empty()) continue;
-    std::chrono::milliseconds delay;
+    std::chrono::milliseconds delay, held;
     {
       std::lock_guard lock(mutex_);
       delay = delay_;
+      held = std::exchange(held_, std::chrono::milliseconds{0});
+    }
+    if (answer.empty()) continue;
+    if (held.count() > 0 || !outbound_.empty()) {
+      const auto due = std::chrono::steady_clock::now() + delay + held;
+      const auto at = std::ranges::upper_bound(outbound_, due, {}, [](const auto& o) { return o.first; });
+      outbound_.emplace(at, due, std::move(answer));
+      continue;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     [[maybe_unused]] auto written = ::write(fd, answer.data(), answer.size());
@@ -195,6 +206,11 @@ void CivRadioSim::lose_next(std::uint8_t cmd, std::optional<std::uint8_t> sub) {
   lose_.emplace_back(cmd, sub ? *sub : -1);
 }
 
+void CivRadioSim::answer_next_late(std::uint8_t cmd, std::optional<std::uint8_t> sub, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  late_.emplace_back(cmd, sub ? *sub : -1, delay);
+}
+
 std::size_t CivRadioSim::lost() const {
   std::lock_guard lock(const_cast<std::mutex&>(mutex_));
   return lost_;
@@ -246,6 +262,13 @@ SimBytes CivRadioSim::respond_locked(std::span<const std::uint8_t> bytes) {
       lose_.erase(lose);
       ++lost_;
       continue;
+    }
+    const auto late = std::ranges::find_if(late_, [&](const auto& l) {
+      return std::get<0>(l) == frame[4] && (std::get<1>(l) < 0 || std::get<1>(l) == sub);
+    });
+    if (late != late_.end()) {
+      hold_answer_locked(std::get<2>(*late));
+      late_.erase(late);
     }
     if (!silent_) out.insert(out.end(), answer.begin(), answer.end());
   }

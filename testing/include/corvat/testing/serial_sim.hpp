@@ -11,15 +11,19 @@
 // test that carries them itself. Every member function is safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace corvat::testing {
@@ -67,6 +71,10 @@ class SerialSim {
  protected:
   SerialSim(std::optional<std::uint32_t> answer_at) : answer_at_(answer_at) {}
   virtual SimBytes respond_locked(std::span<const std::uint8_t> bytes) = 0;
+  // The answer being made goes out `delay` later than the reply delay alone would send it,
+  // while the radio goes on reading and answering (a line that holds one answer back, not a
+  // busy radio): the answers behind it may overtake it.
+  void hold_answer_locked(std::chrono::milliseconds delay) { held_ = std::max(held_, delay); }
   // Ends the serving thread; a derived simulator calls it first in its destructor, so
   // that the thread never reaches members already destroyed.
   void stop_serving();
@@ -78,6 +86,9 @@ class SerialSim {
   std::optional<std::uint32_t> answer_at_;
   std::uint32_t host_baud_ = 0;
   std::chrono::milliseconds delay_{0};
+  std::chrono::milliseconds held_{0};  // for the answer being made
+  // Answers held back, each with when it goes out, soonest first.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, SimBytes>> outbound_;
   std::atomic<bool> frozen_{false};
   std::mutex serving_;  // held by the serving thread while it reads and answers
   SimBytes queued_;
@@ -114,6 +125,9 @@ class CivRadioSim final : public SerialSim {
   // frame is still acted on. `lost` counts the answers lost so.
   void lose_next(std::uint8_t cmd, std::optional<std::uint8_t> sub);
   std::size_t lost() const;
+  // The answer to the next frame with this command (and sub-command, when given) goes out
+  // `delay` late; the frame is acted on at once and the radio reads and answers on meanwhile.
+  void answer_next_late(std::uint8_t cmd, std::optional<std::uint8_t> sub, std::chrono::milliseconds delay);
   // Complete frames received from the controller (FE FE … FD), in order.
   std::vector<SimBytes> received() const;
   void clear_received();
@@ -134,6 +148,7 @@ class CivRadioSim final : public SerialSim {
   std::map<std::pair<int, int>, SimBytes> scripts_;
   std::vector<Kept> kept_;
   std::vector<std::pair<int, int>> lose_;  // (cmd, sub or -1) whose next answer is lost
+  std::vector<std::tuple<int, int, std::chrono::milliseconds>> late_;  // (cmd, sub or -1): next answer held
   std::size_t lost_ = 0;
   bool silent_ = false;
   std::vector<SimBytes> received_;
