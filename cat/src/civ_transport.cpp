@@ -306,7 +306,7 @@ class CivDriver {
 
   void late_answer(civ::Frame frame, base::Clock::duration late_by) {
     if (CivLedger::within_bound(late_by)) link_.answered_late(clock_.now(), late_by);
-    if (frame.cmd == civ::reply_ok || frame.cmd == civ::reply_nak) {
+    if (CivAnswerRules::bare(frame)) {  // an acknowledgement or refusal says nothing of the radio's state
       CORVAT_DEBUG(civ_transport_log_target, "CI-V: late answer dropped: {}", frame);
       return;
     }

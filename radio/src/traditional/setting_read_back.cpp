@@ -58,10 +58,10 @@ boost::asio::awaitable<void> conclude_settings_read(RadioCore& r, SettingsRead r
   auto& u = r.unknown;
   // A setting set here since the read began: its answer is older than that set, and is not shown.
   // It stays unknown when the set left it so; the next read, begun after the set, tells.
-  if (r.asked.frequency >= read.started) read.frequency.reset();
   if (r.asked.mode >= read.started) read.mode.reset();
   if (r.asked.split >= read.started) read.split.reset();
   if (r.asked.frequency >= read.started) {
+    read.frequency.reset();
     read.active_vfo.reset();
     read.vfo_a.reset();
     read.vfo_b.reset();
